@@ -1,0 +1,44 @@
+#include "common/errors.h"
+
+namespace norta {
+
+FailureInfo describe_failure(const std::exception& error, std::string_view default_interface,
+                             int default_status) {
+  if (const auto* connector = dynamic_cast<const ConnectorError*>(&error)) {
+    return {connector->interface_name(), connector->http_status(), connector->what()};
+  }
+  return {std::string(default_interface), default_status, error.what()};
+}
+
+FailureInfo describe_current_failure(std::string_view default_interface, int default_status) {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return describe_failure(error, default_interface, default_status);
+  } catch (...) {
+    return {std::string(default_interface), default_status, "unknown failure"};
+  }
+}
+
+Json error_object(const FailureInfo& failure) {
+  Json object = Json::object();
+  object["interface"] = failure.interface_name;
+  object["httpStatus"] = failure.http_status;
+  object["message"] = failure.text;
+  return object;
+}
+
+std::string failure_message(const FailureInfo& failure) {
+  return failure.interface_name + " 失败（HTTP " + std::to_string(failure.http_status) + "）：" +
+         failure.text;
+}
+
+Json failure_body(const FailureInfo& failure) {
+  Json body = Json::object();
+  body["ok"] = false;
+  body["message"] = failure_message(failure);
+  body["error"] = error_object(failure);
+  return body;
+}
+
+}  // namespace norta

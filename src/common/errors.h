@@ -1,0 +1,55 @@
+// The connector's failure vocabulary.
+//
+// A `ConnectorError` names the outside interface that failed and the HTTP status to report; every
+// other failure is a plain `std::exception` whose what() is the failure's text. Route handlers
+// are the only places that catch, and they turn failures into answers with `failure_body`.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace norta {
+
+class ConnectorError : public std::runtime_error {
+ public:
+  ConnectorError(std::string interface_name, const std::string& message, int http_status = 400)
+      : std::runtime_error(message),
+        interface_(std::move(interface_name)),
+        http_status_(http_status) {}
+
+  const std::string& interface_name() const { return interface_; }
+  std::string message() const { return what(); }
+  int http_status() const { return http_status_; }
+
+ private:
+  std::string interface_;
+  int http_status_;
+};
+
+// A failure as a route reports it: the interface, the status and the text, with the route's
+// defaults filled in when the failure is not a ConnectorError.
+struct FailureInfo {
+  std::string interface_name;
+  int http_status = 400;
+  std::string text;
+};
+
+// Describes the exception currently being handled (call only inside a catch block).
+FailureInfo describe_current_failure(std::string_view default_interface, int default_status);
+FailureInfo describe_failure(const std::exception& error, std::string_view default_interface,
+                             int default_status);
+
+// {"interface": …, "httpStatus": …, "message": …}
+Json error_object(const FailureInfo& failure);
+
+// "{interface} 失败（HTTP {status}）：{text}"
+std::string failure_message(const FailureInfo& failure);
+
+// {"ok": false, "message": failure_message, "error": error_object}
+Json failure_body(const FailureInfo& failure);
+
+}  // namespace norta

@@ -1,0 +1,172 @@
+#include "common/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+namespace norta {
+namespace {
+
+void write_string(std::string& out, const std::string& text, JsonEscape escape) {
+  out +=
+      Json(text).dump(-1, ' ', escape == JsonEscape::kAllNonAscii, Json::error_handler_t::replace);
+}
+
+void write_value(std::string& out, const Json& value, JsonEscape escape) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        write_string(out, key, escape);
+        out += ": ";
+        write_value(out, member, escape);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ", ";
+        first = false;
+        write_value(out, element, escape);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::string:
+      write_string(out, value.get_ref<const std::string&>(), escape);
+      break;
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (std::isnan(number)) {
+        out += "NaN";
+      } else if (std::isinf(number)) {
+        out += number > 0 ? "Infinity" : "-Infinity";
+      } else {
+        out += format_float(number);
+      }
+      break;
+    }
+    default:
+      out += value.dump();
+      break;
+  }
+}
+
+}  // namespace
+
+std::string write_json(const Json& value, JsonEscape escape) {
+  std::string out;
+  write_value(out, value, escape);
+  return out;
+}
+
+Json parse_json(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& error) {
+    throw std::runtime_error(error.what());
+  }
+}
+
+std::string format_float(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  // scientific is [-]d[.ddd]e±XX
+  const std::size_t e = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e);
+  const int exponent = std::stoi(std::string(scientific.substr(e + 1)));
+  std::string sign;
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    sign = "-";
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  const int decimal_point = exponent + 1;
+  std::string out = sign;
+  if (decimal_point > -4 && decimal_point <= 16) {
+    if (decimal_point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-decimal_point), '0');
+      out += digits;
+    } else if (static_cast<std::size_t>(decimal_point) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<std::size_t>(decimal_point) - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(decimal_point));
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(decimal_point));
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += 'e';
+  out += exponent < 0 ? '-' : '+';
+  const int magnitude = std::abs(exponent);
+  if (magnitude < 10) out += '0';
+  out += std::to_string(magnitude);
+  return out;
+}
+
+bool is_truthy(const Json* value) {
+  if (value == nullptr) return false;
+  switch (value->type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value->get<bool>();
+    case Json::value_t::number_integer:
+      return value->get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value->get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value->get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value->get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value->empty();
+    default:
+      return true;
+  }
+}
+
+const Json* find_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const Json* first_truthy(const Json& object, std::initializer_list<std::string_view> keys) {
+  for (const auto key : keys) {
+    const Json* member = find_member(object, key);
+    if (is_truthy(member)) return member;
+  }
+  return nullptr;
+}
+
+bool is_numeric_zero(const Json* value) {
+  if (value == nullptr) return false;
+  if (value->is_boolean()) return !value->get<bool>();
+  if (value->is_number()) return !is_truthy(value);
+  return false;
+}
+
+}  // namespace norta

@@ -1,0 +1,53 @@
+// The JSON value, its reader and the exact writer.
+//
+// Parsed JSON keeps member order, keeps integers apart from fractional numbers, and a member
+// repeated inside one object keeps its first place with its last value. The writer puts ", "
+// between items and ": " after keys, with no indentation.
+//
+//   Json body = Json::object();
+//   body["ok"] = true;
+//   write_json(body);  // {"ok": true}
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace norta {
+
+using Json = nlohmann::ordered_json;
+
+enum class JsonEscape {
+  // Non-ASCII characters as themselves; only the quotation mark, the backslash and control
+  // characters below U+0020 escaped (answers to the browser, bodies sent to Hikoon).
+  kControlOnly,
+  // Every non-ASCII character as lower-case \uXXXX, beyond U+FFFF as a surrogate pair.
+  kAllNonAscii,
+};
+
+std::string write_json(const Json& value, JsonEscape escape = JsonEscape::kControlOnly);
+
+// Parses one JSON text. Throws std::runtime_error with the parser's own description.
+Json parse_json(std::string_view text);
+
+// The shortest text that reads back as `value`, laid out as Python's repr() does: always with a
+// fraction or an exponent ("3.0", "1e+16", "1e-05").
+std::string format_float(double value);
+
+// False for absent (nullptr), null, false, 0, 0.0, "", [] and {}; true otherwise.
+bool is_truthy(const Json* value);
+inline bool is_truthy(const Json& value) { return is_truthy(&value); }
+
+// "else": the first member of `object` among `keys` that is truthy, or nullptr. `object` that is
+// not an object has no members.
+const Json* first_truthy(const Json& object, std::initializer_list<std::string_view> keys);
+
+// The member `key` of `object`, or nullptr when absent or when `object` is not an object.
+const Json* find_member(const Json& object, std::string_view key);
+
+// Numerically 0: 0, 0.0 or false. Absent and null are never 0.
+bool is_numeric_zero(const Json* value);
+
+}  // namespace norta

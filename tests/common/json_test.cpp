@@ -1,0 +1,88 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace norta {
+namespace {
+
+TEST(JsonWriter, UsesPythonSeparatorsAndKeepsMemberOrder) {
+  const Json value = parse_json(R"({"k":["x",1,3.0,{"z":null}],"s":"a","b":true})");
+  EXPECT_EQ(write_json(value), R"({"k": ["x", 1, 3.0, {"z": null}], "s": "a", "b": true})");
+}
+
+TEST(JsonWriter, EscapesOnlyQuotesBackslashesAndControlsByDefault) {
+  const Json value = std::string("中\"\\\x1f/é😀");
+  EXPECT_EQ(write_json(value), "\"中\\\"\\\\\\u001f/é😀\"");
+}
+
+TEST(JsonWriter, EscapesEveryNonAsciiCharacterWhenAsked) {
+  const Json value = {{"name", "中 é 😀"}};
+  EXPECT_EQ(write_json(value, JsonEscape::kAllNonAscii),
+            R"({"name": "\u4e2d \u00e9 \ud83d\ude00"})");
+}
+
+TEST(JsonReader, RepeatedMemberKeepsFirstPlaceAndLastValue) {
+  const Json value = parse_json(R"({"a":1,"b":2,"a":3})");
+  EXPECT_EQ(write_json(value), R"({"a": 3, "b": 2})");
+}
+
+TEST(JsonReader, KeepsIntegersApartFromFractions) {
+  const Json value = parse_json("[3, 3.0, -0, -0.0, 1E2]");
+  EXPECT_EQ(write_json(value), "[3, 3.0, 0, -0.0, 100.0]");
+}
+
+TEST(JsonReader, ReportsTheParsersDescription) {
+  EXPECT_THROW(parse_json("{"), std::runtime_error);
+  EXPECT_THROW(parse_json(""), std::runtime_error);
+}
+
+TEST(FormatFloat, MatchesPythonRepr) {
+  struct Case {
+    double value;
+    std::string_view text;
+  };
+  const Case cases[] = {{3.0, "3.0"},
+                        {1e16, "1e+16"},
+                        {1e-5, "1e-05"},
+                        {0.0001, "0.0001"},
+                        {1e15, "1000000000000000.0"},
+                        {1.5, "1.5"},
+                        {-0.0, "-0.0"},
+                        {5e-324, "5e-324"},
+                        {123456789012345.0, "123456789012345.0"},
+                        {0.1, "0.1"},
+                        {1.7976931348623157e308, "1.7976931348623157e+308"},
+                        {4.707810046094566e16, "4.707810046094566e+16"},
+                        {-2.5e-7, "-2.5e-07"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_float(c.value), c.text) << c.text;
+  }
+}
+
+TEST(Truthiness, FollowsTheElseRule) {
+  const Json falsy = parse_json(R"([null, false, 0, 0.0, "", [], {}])");
+  for (const auto& value : falsy) EXPECT_FALSE(is_truthy(value)) << value.dump();
+  const Json truthy = parse_json(R"([true, 1, -0.5, " ", [0], {"a": null}, "0"])");
+  for (const auto& value : truthy) EXPECT_TRUE(is_truthy(value)) << value.dump();
+  EXPECT_FALSE(is_truthy(nullptr));
+
+  const Json row = parse_json(R"({"singer_id": 0, "tmeSingerId": 7, "x": 9})");
+  const Json* chosen = first_truthy(row, {"singer_id", "tmeSingerId"});
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(*chosen, 7);
+  EXPECT_EQ(first_truthy(row, {"missing"}), nullptr);
+  EXPECT_EQ(first_truthy(Json::array(), {"singer_id"}), nullptr);
+}
+
+TEST(NumericZero, AcceptsZeroZeroPointZeroAndFalseOnly) {
+  const Json zero = parse_json(R"([0, 0.0, false])");
+  for (const auto& value : zero) EXPECT_TRUE(is_numeric_zero(&value)) << value.dump();
+  const Json other = parse_json(R"([null, "0", 1, true, [], {}])");
+  for (const auto& value : other) EXPECT_FALSE(is_numeric_zero(&value)) << value.dump();
+  EXPECT_FALSE(is_numeric_zero(nullptr));
+}
+
+}  // namespace
+}  // namespace norta
