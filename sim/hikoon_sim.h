@@ -1,0 +1,89 @@
+// hikoon-sim: a strict local stand-in for Hikoon and its object storage, for tests and `make run`.
+//
+// It serves on loopback (HTTP, or HTTPS with a test certificate), checks what real clients must
+// send, records every request it receives, and can be told to misbehave.
+//
+//   norta::sim::HikoonSim sim;                       // starts on 127.0.0.1 and a free port
+//   settings.base_url = sim.base_url();
+//   ... run the code under test ...
+//   EXPECT_EQ(sim.requests().back().path, "/legal/new-issue/list");
+//
+// Threads: the simulator serves on threads of its own; every public member is safe to call from
+// any thread. The destructor stops serving and joins those threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace norta::sim {
+
+// The cookie for which the login page carries a csrf token, and that token.
+inline constexpr const char* DEMO_COOKIE = "hikoon_session=demo-session; XSRF-TOKEN=demo";
+inline constexpr const char* DEMO_CSRF_TOKEN = "sim-csrf-token-7f3a";
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as received
+  std::string path;    // target without the query
+  std::string host;    // Host header
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // empty for bodies larger than the recording limit
+
+  std::optional<std::string> header(std::string_view name) const;
+  // The first value of a query parameter, form-decoded.
+  std::optional<std::string> query(std::string_view name) const;
+};
+
+// A misbehaviour for requests whose path equals `path` (and, when set, whose Host begins with
+// `host_prefix`). It applies to the next `times` matching requests (-1: all).
+struct Fault {
+  std::string path;
+  std::string host_prefix;
+  int status = 0;                           // answer this status (with a JSON error body)
+  bool not_json = false;                    // answer 200 with an HTML body
+  std::optional<std::string> body;          // answer 200 (or `status`) with this exact body
+  std::chrono::milliseconds delay{0};       // wait before answering
+  bool drop = false;                        // close the connection without an answer
+  std::optional<std::string> redirect_to;   // answer 302 with this Location
+  int times = -1;
+};
+
+struct SimOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0 picks a free port
+  // HTTPS when both are set (PEM files).
+  std::string cert_file;
+  std::string key_file;
+};
+
+class HikoonSim {
+ public:
+  explicit HikoonSim(SimOptions options = {});
+  ~HikoonSim();
+  HikoonSim(const HikoonSim&) = delete;
+  HikoonSim& operator=(const HikoonSim&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:{port}" (https when serving TLS).
+  std::string base_url() const;
+
+  // Every request received so far, in order of arrival.
+  std::vector<RecordedRequest> requests() const;
+  void clear_requests();
+
+  void add_fault(Fault fault);
+  void clear_faults();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace norta::sim

@@ -1,0 +1,47 @@
+// An authenticated Hikoon session: an HTTP client session plus the standard header set, opened
+// from the cookie file and the login page's csrf token. One per operation (a login probe, an
+// artist search, one whole draft), used by one thread, dropped when the operation ends.
+//
+//   HikoonSession session = api_session(settings);
+//   HttpResponse response = session.get("/legal/new-issue/list", {{"scene", "manage"}}, 15s);
+//   Json answer = hikoon_json(response, "Hikoon /legal/new-issue/list");
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/settings.h"
+#include "platform/http_client.h"
+
+namespace norta {
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct HikoonSession {
+  std::string base_url;
+  std::unique_ptr<HttpClient> client;
+  // "Cookie", "X-CSRF-TOKEN", "Accept", "Content-Type", "Referer", "User-Agent".
+  HttpHeaders headers;
+  Settings settings;
+
+  // GET base_url + path + "?" + encoded query, with the whole header set.
+  HttpResponse get(std::string_view path, const QueryPairs& query,
+                   std::chrono::milliseconds timeout);
+  // POST base_url + path with `json_body`, with the whole header set.
+  HttpResponse post_json(std::string_view path, std::string json_body,
+                         std::chrono::milliseconds timeout);
+};
+
+// Reads the cookie file, fetches the login page and takes its csrf token.
+HikoonSession api_session(const Settings& settings);
+
+// Parses a Hikoon answer. A body that is empty or not JSON raises ConnectorError with interface
+// `action`, the fixed re-login message and the response's own HTTP status.
+Json hikoon_json(const HttpResponse& response, std::string_view action);
+
+}  // namespace norta
