@@ -2,7 +2,6 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 SIM_PORT ?= 8780
-STORAGE_PORT ?= 8781
 
 .PHONY: deps build run check test-dev format format-check bench fuzz clean
 
@@ -16,7 +15,7 @@ build: deps
 # Starts hikoon-sim on loopback, then the connector window pointed at it; stopping the window
 # stops the simulator too.
 run: build
-	@./scripts/run-with-sim.sh build/default/bin $(SIM_PORT) $(STORAGE_PORT)
+	@./scripts/run-with-sim.sh build/default/bin $(SIM_PORT)
 
 # Every test, under AddressSanitizer and UndefinedBehaviorSanitizer.
 check: deps format-check

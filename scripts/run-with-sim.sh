@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Starts hikoon-sim on loopback, then the connector window built to use it. Closing the window
+# stops the simulator. Usage: run-with-sim.sh BIN_DIR SIM_PORT
+set -euo pipefail
+bin_dir=$1
+sim_port=${2:-8780}
+
+"$bin_dir/hikoon-sim" --host 127.0.0.1 --port "$sim_port" --print-demo-cookie &
+sim_pid=$!
+trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' EXIT
+
+for _ in $(seq 1 50); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null; then break; fi
+  sleep 0.1
+done
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "No display found: starting the window off screen; the service still starts on 127.0.0.1:8765."
+  export QT_QPA_PLATFORM=offscreen
+fi
+"$bin_dir/norta-hikoon-connector"
