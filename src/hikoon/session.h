@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,11 @@ struct HikoonSession {
 
 // Reads the cookie file, fetches the login page and takes its csrf token.
 HikoonSession api_session(const Settings& settings);
+
+// The token of the first `<meta name="csrf-token" content="…">` tag in a login page, written
+// exactly so (case, attribute order, double quotes, no space or slash before ">"); nullopt when
+// none.
+std::optional<std::string> find_csrf_token(std::string_view page);
 
 // Parses a Hikoon answer. A body that is empty or not JSON raises ConnectorError with interface
 // `action`, the fixed re-login message and the response's own HTTP status.

@@ -3,11 +3,18 @@
 // libcurl.
 //
 // A client is one session: it reuses connections between its own requests and is used by one
-// thread at a time. It follows redirects (a bounded number), verifies TLS certificates, keeps no
-// cookies, and never carries "Cookie" or "X-CSRF-TOKEN" across a redirect to another host.
+// thread at a time; transfers at once use one client per thread. It speaks HTTP/1.1, follows
+// redirects (a bounded number; 301/302 turn a POST into a GET without body, 303 any method but
+// HEAD, 307/308 repeat the request), verifies TLS certificates, keeps no cookies, uses no proxy
+// from the environment, and once a redirect leaves the first request's scheme, host and port it
+// no longer sends "Cookie", "X-CSRF-TOKEN" or "Authorization". It sends the given headers as they
+// are (an empty value as an empty header) plus the transport's own ("Host", "Accept: */*" when
+// none is given, "Content-Length"); a POST gets no "Content-Type" unless one is given.
 //
 //   auto client = make_http_client(HttpClientOptions{});
-//   HttpResponse response = client->perform({.method = "GET", .url = "http://127.0.0.1:8780/x"});
+//   HttpRequest request;
+//   request.url = "http://127.0.0.1:8780/x";
+//   HttpResponse response = client->perform(request);
 #pragma once
 
 #include <chrono>
@@ -37,7 +44,7 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;                    // sent when file_body is empty
   std::optional<FileRange> file_body;  // streamed from disk when set
-  // Bounds connecting and every wait for data (not the whole transfer).
+  // Bounds connecting and every wait for data (not the whole transfer); TransportError kTimeout.
   std::chrono::milliseconds timeout{30000};
 };
 
@@ -78,9 +85,9 @@ class HttpStatusError : public std::runtime_error {
 void raise_for_status(const HttpResponse& response);
 
 struct HttpClientOptions {
-  std::string ca_file;  // when set, the only trusted authorities; else the system store
-  long max_redirects = 10;
-  std::chrono::milliseconds connect_timeout{30000};
+  std::string ca_file;      // when set, the only trusted authorities; else the system store
+  long max_redirects = 10;  // one more redirect fails with TransportError kOther
+  std::chrono::milliseconds connect_timeout{30000};  // the smaller of this and request.timeout
 };
 
 class HttpClient {
@@ -94,7 +101,8 @@ class HttpClient {
 
 std::unique_ptr<HttpClient> make_http_client(const HttpClientOptions& options);
 
-// Runs once per process, before any client is made (curl_global_init on Linux).
+// Initialises the transport once per process (curl_global_init on Linux). Safe to call more than
+// once and from several threads; make_http_client calls it too.
 void http_global_init();
 
 // Form-encodes query pairs in order (UTF-8, space as "+").

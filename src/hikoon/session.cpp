@@ -1,0 +1,95 @@
+#include "hikoon/session.h"
+
+#include <stdexcept>
+
+#include "common/errors.h"
+#include "hikoon/cookie_store.h"
+
+namespace norta {
+namespace {
+
+constexpr const char* USER_AGENT = "Mozilla/5.0";
+constexpr std::chrono::milliseconds LOGIN_PAGE_TIMEOUT{30000};
+
+}  // namespace
+
+std::optional<std::string> find_csrf_token(std::string_view page) {
+  // The same as the first match of <meta name="csrf-token" content="([^"]+)">, without a regex
+  // engine that recurses once per character of a long run.
+  static constexpr std::string_view prefix = R"(<meta name="csrf-token" content=")";
+  for (std::size_t at = page.find(prefix); at != std::string_view::npos;
+       at = page.find(prefix, at + 1)) {
+    const std::size_t start = at + prefix.size();
+    const std::size_t quote = page.find('"', start);
+    if (quote == std::string_view::npos) return std::nullopt;
+    if (quote > start && quote + 1 < page.size() && page[quote + 1] == '>') {
+      return std::string(page.substr(start, quote - start));
+    }
+  }
+  return std::nullopt;
+}
+
+HikoonSession api_session(const Settings& settings) {
+  const std::string cookie = read_cookie_file(cookie_file_path());
+
+  HikoonSession session;
+  session.base_url = settings.base_url;
+  session.settings = settings;
+  HttpClientOptions options;
+  options.ca_file = settings.ca_file;
+  session.client = make_http_client(options);
+
+  // The client refuses a cookie holding a line break before anything is sent, naming only the
+  // header.
+  HttpRequest request;
+  request.url = settings.base_url + "/legal/index";
+  request.headers = {{"Cookie", cookie}, {"User-Agent", USER_AGENT}};
+  request.timeout = LOGIN_PAGE_TIMEOUT;
+  HttpResponse page = session.client->perform(request);
+  raise_for_status(page);
+  std::optional<std::string> token = find_csrf_token(page.body);
+  if (!token)
+    throw std::runtime_error("无法取得 Hikoon CSRF 校验值；请重新登录后导出新的 Cookie。");
+
+  session.headers = {
+      {"Cookie", cookie},
+      {"X-CSRF-TOKEN", std::move(*token)},
+      {"Accept", "application/json"},
+      {"Content-Type", "application/json"},
+      {"Referer", settings.base_url + "/vue/index.html#/albums/create"},
+      {"User-Agent", USER_AGENT},
+  };
+  return session;
+}
+
+HttpResponse HikoonSession::get(std::string_view path, const QueryPairs& query,
+                                std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.url = base_url + std::string(path);
+  if (!query.empty()) request.url += "?" + encode_query(query);
+  request.headers = headers;
+  request.timeout = timeout;
+  return client->perform(request);
+}
+
+HttpResponse HikoonSession::post_json(std::string_view path, std::string json_body,
+                                      std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base_url + std::string(path);
+  request.headers = headers;
+  request.body = std::move(json_body);
+  request.timeout = timeout;
+  return client->perform(request);
+}
+
+Json hikoon_json(const HttpResponse& response, std::string_view action) {
+  try {
+    return parse_json(response.body);
+  } catch (const std::exception&) {
+    throw ConnectorError(std::string(action),
+                         "接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie", response.status);
+  }
+}
+
+}  // namespace norta

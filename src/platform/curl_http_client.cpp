@@ -1,0 +1,446 @@
+// The libcurl implementation of the HTTP client seam.
+//
+// One easy handle per client: connections are reused between the client's own requests. Every
+// request starts from curl_easy_reset (which keeps live connections) and sets all its options
+// again. Redirects are followed here, not by libcurl, so that "Cookie", "X-CSRF-TOKEN" and
+// "Authorization" are dropped as soon as a redirect leaves the first request's origin (libcurl
+// would keep X-CSRF-TOKEN). Proxies from the environment are not used: every transfer goes
+// directly to its host.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/http_client.h"
+
+namespace norta {
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+using FileHandle = std::unique_ptr<std::FILE, FileClose>;
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Refuses what libcurl would send verbatim and so split into extra header lines. The message
+// names the header, never its value.
+void check_header(const std::string& name, const std::string& value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+        return is_token_char(static_cast<unsigned char>(c));
+      })) {
+    throw std::invalid_argument("header name is not a valid HTTP token");
+  }
+  if (value.find_first_of(std::string_view("\r\n", 2)) != std::string::npos) {
+    throw std::invalid_argument("header " + name + " holds a line break");
+  }
+  if (value.find('\0') != std::string::npos) {
+    throw std::invalid_argument("header " + name + " holds a NUL character");
+  }
+}
+
+bool is_blank(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// The headers that identify the user to the first request's origin.
+bool is_origin_bound(std::string_view name) {
+  return equals_ignoring_case(name, "Cookie") || equals_ignoring_case(name, "X-CSRF-TOKEN") ||
+         equals_ignoring_case(name, "Authorization");
+}
+
+// "scheme://host:port" with the scheme's default port filled in, lower case.
+std::string origin_of(const std::string& url) {
+  UrlHandle handle(curl_url());
+  if (!handle) throw std::bad_alloc();
+  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
+    if (curl_url_get(handle.get(), part, &text, flags) != CURLUE_OK) return {};
+    std::string piece(text);
+    curl_free(text);
+    std::transform(piece.begin(), piece.end(), piece.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    origin += piece;
+    origin += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+  }
+  return origin;
+}
+
+TransportError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportError::Kind::kTimeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return TransportError::Kind::kConnect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return TransportError::Kind::kTls;
+    default:
+      return TransportError::Kind::kOther;
+  }
+}
+
+// A request body read by libcurl through CURLOPT_READFUNCTION, from memory or from a byte range
+// of a file (never read whole). CURLOPT_SEEKFUNCTION lets libcurl resend it when a reused
+// connection turns out to be closed.
+class BodySource {
+ public:
+  explicit BodySource(const HttpRequest& request) {
+    if (request.file_body) {
+      range_ = *request.file_body;
+      file_.reset(std::fopen(range_.path.c_str(), "rb"));
+      if (!file_) {
+        throw std::filesystem::filesystem_error("cannot open file", range_.path,
+                                                std::error_code(errno, std::generic_category()));
+      }
+      size_ = range_.length;
+      if (!seek_to(0)) throw *failure_;
+    } else {
+      memory_ = request.body;
+      size_ = memory_.size();
+    }
+  }
+
+  std::uint64_t size() const { return size_; }
+  // The file error that aborted the transfer, if any.
+  const std::optional<std::filesystem::filesystem_error>& failure() const { return failure_; }
+
+  static size_t on_read(char* buffer, size_t size, size_t count, void* self) {
+    return static_cast<BodySource*>(self)->read(buffer, size * count);
+  }
+  static int on_seek(void* self, curl_off_t offset, int origin) {
+    auto* source = static_cast<BodySource*>(self);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > source->size_) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    return source->seek_to(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK
+                                                               : CURL_SEEKFUNC_FAIL;
+  }
+
+ private:
+  size_t read(char* buffer, size_t capacity) {
+    const std::uint64_t left = size_ - position_;
+    const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(left, capacity));
+    if (wanted == 0) return 0;
+    if (!file_) {
+      std::memcpy(buffer, memory_.data() + position_, wanted);
+      position_ += wanted;
+      return wanted;
+    }
+    const size_t got = std::fread(buffer, 1, wanted, file_.get());
+    if (got == 0) {
+      const int error = std::ferror(file_.get()) ? errno : 0;
+      failure_.emplace(error ? "cannot read file" : "file ended before the requested range",
+                       range_.path, std::error_code(error ? error : EIO, std::generic_category()));
+      return CURL_READFUNC_ABORT;
+    }
+    position_ += got;
+    return got;
+  }
+
+  bool seek_to(std::uint64_t offset) {
+    position_ = offset;
+    if (!file_) return true;
+    const std::uint64_t at = range_.offset + offset;
+    if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        ::fseeko(file_.get(), static_cast<off_t>(at), SEEK_SET) != 0) {
+      failure_.emplace("cannot seek in file", range_.path,
+                       std::error_code(errno ? errno : EINVAL, std::generic_category()));
+      return false;
+    }
+    return true;
+  }
+
+  std::string_view memory_;
+  FileRange range_;
+  FileHandle file_;
+  std::uint64_t size_ = 0;
+  std::uint64_t position_ = 0;
+  std::optional<std::filesystem::filesystem_error> failure_;
+};
+
+// Aborts a transfer when neither received nor sent bytes have moved for `limit`: an exact bound
+// on every wait for data, which CURLOPT_LOW_SPEED_* (a moving average) is not.
+struct IdleWatch {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds limit;
+  Clock::time_point last_change = Clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool fired = false;
+
+  static int check(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* watch = static_cast<IdleWatch*>(self);
+    const auto now = Clock::now();
+    if (down != watch->last_down || up != watch->last_up) {
+      watch->last_down = down;
+      watch->last_up = up;
+      watch->last_change = now;
+      return 0;
+    }
+    if (now - watch->last_change >= watch->limit) {
+      watch->fired = true;
+      return 1;
+    }
+    return 0;
+  }
+};
+
+// Collects the body and the headers of the last response of one transfer (interim 1xx answers
+// are replaced by the response that follows them).
+struct ResponseSink {
+  HttpHeaders headers;
+  std::string body;
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self) {
+    static_cast<ResponseSink*>(self)->body.append(data, size * count);
+    return size * count;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    auto* sink = static_cast<ResponseSink*>(self);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      sink->headers.clear();
+    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      // A folded continuation of the previous header's value.
+      if (!sink->headers.empty()) {
+        sink->headers.back().second += ' ';
+        sink->headers.back().second += trim_blanks(line);
+      }
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      sink->headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(trim_blanks(line.substr(colon + 1))));
+    }
+    return size * count;
+  }
+
+  static std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  }
+};
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(HttpClientOptions options)
+      : options_(std::move(options)), easy_(curl_easy_init()) {
+    if (!easy_) throw TransportError(TransportError::Kind::kOther, "cannot create an HTTP session");
+  }
+
+  HttpResponse perform(const HttpRequest& request) override {
+    for (const auto& [name, value] : request.headers) check_header(name, value);
+
+    HttpRequest hop = request;
+    const std::string first_origin = origin_of(request.url);
+    bool left_origin = false;
+    for (long redirects = 0;; ++redirects) {
+      auto [response, next_url] = perform_once(hop);
+      if (next_url.empty() || !is_followed_redirect(response.status)) return response;
+      if (redirects >= options_.max_redirects) {
+        throw TransportError(
+            TransportError::Kind::kOther,
+            "Maximum (" + std::to_string(options_.max_redirects) + ") redirects followed");
+      }
+      // Browsers and libcurl turn POST into a GET without a body on 301 and 302, and every
+      // method but HEAD on 303; 307 and 308 repeat the request as it was.
+      const bool to_get =
+          (response.status == 303 && hop.method != "HEAD") ||
+          ((response.status == 301 || response.status == 302) && hop.method == "POST");
+      if (to_get) {
+        hop.method = "GET";
+        hop.body.clear();
+        hop.file_body.reset();
+      }
+      if (!left_origin && origin_of(next_url) != first_origin) {
+        left_origin = true;
+        std::erase_if(hop.headers,
+                      [](const auto& header) { return is_origin_bound(header.first); });
+      }
+      hop.url = std::move(next_url);
+    }
+  }
+
+ private:
+  template <typename Option, typename Value>
+  void set(Option option, Value value) {
+    const CURLcode code = curl_easy_setopt(easy_.get(), option, value);
+    if (code != CURLE_OK) throw TransportError(kind_of(code), curl_easy_strerror(code));
+  }
+
+  std::pair<HttpResponse, std::string> perform_once(const HttpRequest& request) {
+    CURL* easy = easy_.get();
+    curl_easy_reset(easy);  // keeps the live connections
+    error_[0] = '\0';
+
+    set(CURLOPT_ERRORBUFFER, error_);
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROXY, "");  // never a proxy from the environment
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) {
+      // libcurl keeps its built-in CA folder besides CAINFO unless CAPATH is cleared.
+      set(CURLOPT_CAINFO, options_.ca_file.c_str());
+      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    const auto timeout = std::max(request.timeout, std::chrono::milliseconds(1));
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::min(timeout, options_.connect_timeout).count()));
+
+    IdleWatch idle{.limit = timeout};
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &IdleWatch::check);
+    set(CURLOPT_XFERINFODATA, &idle);
+
+    ResponseSink sink;
+    set(CURLOPT_WRITEFUNCTION, &ResponseSink::on_body);
+    set(CURLOPT_WRITEDATA, &sink);
+    set(CURLOPT_HEADERFUNCTION, &ResponseSink::on_header);
+    set(CURLOPT_HEADERDATA, &sink);
+
+    const bool has_body = request.file_body.has_value() || !request.body.empty();
+    std::optional<BodySource> body;
+    if (request.method == "GET") {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST" || request.method == "PUT" || has_body) {
+      body.emplace(request);
+      set(CURLOPT_READFUNCTION, &BodySource::on_read);
+      set(CURLOPT_READDATA, &*body);
+      set(CURLOPT_SEEKFUNCTION, &BodySource::on_seek);
+      set(CURLOPT_SEEKDATA, &*body);
+      const auto size = static_cast<curl_off_t>(body->size());
+      if (request.method == "POST") {
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDSIZE_LARGE, size);
+      } else {
+        set(CURLOPT_UPLOAD, 1L);
+        set(CURLOPT_INFILESIZE_LARGE, size);
+        if (request.method != "PUT") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+    } else {
+      set(CURLOPT_HTTPGET, 1L);
+      set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    HeaderList headers;
+    const auto append = [&headers](const std::string& line) {
+      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+      if (grown == nullptr) throw std::bad_alloc();
+      (void)headers.release();
+      headers.reset(grown);
+    };
+    for (const auto& [name, value] : request.headers) {
+      // "Name:" with nothing after it would remove the header; "Name;" sends it empty.
+      append(is_blank(value) ? name + ";" : name + ": " + value);
+    }
+    if (body) append("Expect:");  // no 100-continue round trip before the body
+    const bool has_content_type = std::any_of(
+        request.headers.begin(), request.headers.end(),
+        [](const auto& header) { return equals_ignoring_case(header.first, "Content-Type"); });
+    // libcurl would label a POST body as a form unless told otherwise; send only what was given.
+    if (request.method == "POST" && !has_content_type) append("Content-Type:");
+    set(CURLOPT_HTTPHEADER, headers.get());
+
+    const CURLcode code = curl_easy_perform(easy);
+    if (code != CURLE_OK) {
+      if (body && body->failure()) throw *body->failure();
+      if (idle.fired) {
+        throw TransportError(TransportError::Kind::kTimeout, "Operation timed out: no data for " +
+                                                                 std::to_string(timeout.count()) +
+                                                                 " milliseconds");
+      }
+      throw TransportError(kind_of(code), error_[0] ? error_ : curl_easy_strerror(code));
+    }
+
+    HttpResponse response;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    response.url = request.url;
+    response.headers = std::move(sink.headers);
+    response.body = std::move(sink.body);
+    char* redirect = nullptr;
+    std::string next_url;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
+      next_url = redirect;
+    }
+    return {std::move(response), std::move(next_url)};
+  }
+
+  HttpClientOptions options_;
+  EasyHandle easy_;
+  char error_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace
+
+void http_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) throw TransportError(kind_of(code), curl_easy_strerror(code));
+  });
+}
+
+std::unique_ptr<HttpClient> make_http_client(const HttpClientOptions& options) {
+  http_global_init();
+  return std::make_unique<CurlHttpClient>(options);
+}
+
+}  // namespace norta

@@ -1,0 +1,28 @@
+// Whole-file reads and atomic whole-file replacement.
+//
+// replace_file_atomically writes a temporary file in the target's own folder and renames it over
+// the target, so a concurrent reader sees the old content or the new, never a part of either. The
+// new file is owner-only (0600 on POSIX). On Windows the same contract is met with a temporary
+// file and ReplaceFileW/MoveFileExW(MOVEFILE_REPLACE_EXISTING) in this file's Windows twin.
+//
+// Failures throw std::filesystem::filesystem_error carrying the system's own description and the
+// path; the content never appears in a failure text.
+//
+//   replace_file_atomically(folder / "cookie.txt", text);
+//   std::string bytes = read_file_bytes(folder / "cookie.txt");
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace norta {
+
+// Creates missing parent folders, then replaces the file's whole content with `content`. On
+// failure the previous file is left as it was and no temporary file remains.
+void replace_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// Reads the whole file as bytes.
+std::string read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace norta

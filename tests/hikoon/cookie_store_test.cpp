@@ -1,0 +1,122 @@
+#include "hikoon/cookie_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/user_paths.h"
+
+namespace norta {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CookieStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_file_ = get_environment("HIKOON_COOKIE_FILE");
+    saved_home_ = get_environment("HOME");
+    folder_ = fs::temp_directory_path() /
+              ("norta-hik-cookie-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    restore("HIKOON_COOKIE_FILE", saved_file_);
+    restore("HOME", saved_home_);
+    fs::remove_all(folder_);
+  }
+  static void restore(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      set_environment(name, *value);
+    } else {
+      unset_environment(name);
+    }
+  }
+  void put(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  fs::path folder_;
+  std::optional<std::string> saved_file_;
+  std::optional<std::string> saved_home_;
+};
+
+TEST_F(CookieStoreTest, PathFollowsTheVariableAtEveryCall) {
+  set_environment("HOME", folder_.string());
+  set_environment("HIKOON_COOKIE_FILE", (folder_ / "first").string());
+  EXPECT_EQ(cookie_file_path(), folder_ / "first");
+  set_environment("HIKOON_COOKIE_FILE", (folder_ / "second").string());
+  EXPECT_EQ(cookie_file_path(), folder_ / "second");
+  unset_environment("HIKOON_COOKIE_FILE");
+  EXPECT_EQ(cookie_file_path(), folder_ / ".norta-hikoon-cookie");
+  set_environment("HIKOON_COOKIE_FILE", "");
+  EXPECT_EQ(cookie_file_path(), folder_ / ".norta-hikoon-cookie");
+}
+
+TEST_F(CookieStoreTest, ReadDecodesWithReplacementAndTrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"plain", "a=b; c=d", "a=b; c=d"},
+      {"line ends and blanks", " \t a=b \r\n", "a=b"},
+      {"unicode spaces", "\u3000\u00a0a=b\u2028\u0085", "a=b"},
+      {"only white space", " \n\t ", ""},
+      {"empty", "", ""},
+      {"invalid utf-8", "a=\xff\xc3", "a=\uFFFD\uFFFD"},
+      {"byte-order mark kept", "\uFEFFa=b", "\uFEFFa=b"},
+      {"inner line break kept", " a=b\nc=d ", "a=b\nc=d"},
+  };
+  const fs::path path = folder_ / "cookie";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path, c.bytes);
+    EXPECT_EQ(read_cookie_file(path), c.trimmed);
+  }
+  put(path, " a=\xff\n");
+  EXPECT_EQ(read_cookie_file_untrimmed(path), " a=\uFFFD\n");
+}
+
+TEST_F(CookieStoreTest, ReadFailsWithTheFileSystemsDescription) {
+  fs::create_directories(folder_ / "a-folder");
+  for (const fs::path& path : {folder_ / "missing", folder_ / "a-folder"}) {
+    SCOPED_TRACE(path.string());
+    try {
+      read_cookie_file(path);
+      ADD_FAILURE() << "no failure";
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST_F(CookieStoreTest, WriteReplacesTheWholeContentOwnerOnly) {
+  const fs::path path = folder_ / "NortaHikoon" / "cookie.txt";
+  write_cookie_file(path, "old=1; longer=value");
+  write_cookie_file(path, "new=2");
+  EXPECT_EQ(read_cookie_file_untrimmed(path), "new=2");
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(CookieStoreTest, WriteFailureNamesThePathNotTheCookie) {
+  const fs::path blocker = folder_ / "blocker";
+  put(blocker, "a file where a folder should be");
+  try {
+    write_cookie_file(blocker / "cookie.txt", "sid=very-secret");
+    ADD_FAILURE() << "no failure";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(std::string(error.what()).find("very-secret"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace norta

@@ -1,0 +1,517 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/http_client.h"
+#include "platform/user_paths.h"
+
+namespace norta {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+using BeastRequest = http::request<http::string_body>;
+using BeastResponse = http::response<http::string_body>;
+
+struct Seen {
+  std::string method;
+  std::string target;
+  HttpHeaders headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    HttpResponse lookup;
+    lookup.headers = headers;
+    return lookup.header(name);
+  }
+};
+
+// What the test server does with one request.
+struct Reply {
+  BeastResponse response{http::status::ok, 11};
+  // When not empty: written as raw bytes, one piece after another with `gap` between them.
+  std::vector<std::string> raw;
+  std::chrono::milliseconds gap{0};
+  bool silent = false;  // read the request, then say nothing until the server stops
+};
+
+Reply text_reply(http::status status, std::string body) {
+  Reply reply;
+  reply.response.result(status);
+  reply.response.body() = std::move(body);
+  reply.response.prepare_payload();
+  return reply;
+}
+
+Reply redirect_reply(http::status status, const std::string& location) {
+  Reply reply = text_reply(status, "moved");
+  reply.response.set(http::field::location, location);
+  return reply;
+}
+
+// A loopback HTTP/1.1 server on a free port, one thread per connection, recording every request.
+// The destructor stops it and joins its threads.
+class TestServer {
+ public:
+  using Handler = std::function<Reply(const Seen&)>;
+
+  explicit TestServer(Handler handler)
+      : handler_(std::move(handler)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~TestServer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    stop_signal_.notify_all();
+    // Wake the blocking accept with one last connection.
+    beast::error_code ignored;
+    tcp::socket waker(io_);
+    waker.connect({asio::ip::make_address("127.0.0.1"), port_}, ignored);
+    accept_thread_.join();
+    for (auto& thread : connection_threads_) thread.join();
+  }
+
+  std::string url(std::string_view host, std::string_view path) const {
+    return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+  }
+  std::string url(std::string_view path) const { return url("127.0.0.1", path); }
+  std::uint16_t port() const { return port_; }
+
+  std::vector<Seen> seen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      auto socket = std::make_shared<tcp::socket>(io_);
+      beast::error_code error;
+      acceptor_.accept(*socket, error);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      if (error) continue;
+      ++connections_;
+      open_fds_.push_back(socket->native_handle());
+      connection_threads_.emplace_back([this, socket] { serve(*socket); });
+    }
+  }
+
+  void serve(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      BeastRequest request;
+      beast::error_code error;
+      http::read(socket, buffer, request, error);
+      if (error) return;
+      Seen seen{
+          std::string(request.method_string()), std::string(request.target()), {}, request.body()};
+      for (const auto& field : request) {
+        seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back(seen);
+      }
+      Reply reply = handler_(seen);
+      if (reply.silent) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stop_signal_.wait_for(lock, 10s, [this] { return stopping_; });
+        return;
+      }
+      if (!reply.raw.empty()) {
+        for (const std::string& piece : reply.raw) {
+          asio::write(socket, asio::buffer(piece), error);
+          if (error) return;
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (stop_signal_.wait_for(lock, reply.gap, [this] { return stopping_; })) return;
+        }
+        return;
+      }
+      reply.response.keep_alive(request.keep_alive());
+      http::write(socket, reply.response, error);
+      if (error || !request.keep_alive()) return;
+    }
+  }
+
+  Handler handler_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread accept_thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable stop_signal_;
+  bool stopping_ = false;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> connection_threads_;
+  std::vector<Seen> seen_;
+  std::atomic<int> connections_{0};
+};
+
+HttpRequest make_request(std::string method, std::string url, HttpHeaders headers = {},
+                         std::string body = {}) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  request.timeout = 5s;
+  return request;
+}
+
+std::filesystem::path temp_file_with(std::string_view name, std::string_view content) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("norta-hik-" + std::to_string(::getpid()) + "-" + std::string(name));
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+TEST(CurlHttpClient, ReturnsErrorStatusWithHeadersInOrderAndBody) {
+  TestServer server([](const Seen&) {
+    Reply reply;
+    reply.raw = {
+        "HTTP/1.1 404 Not Found\r\nX-First: 1\r\nX-Second:  two words \r\nX-First: again\r\n"
+        "Content-Length: 7\r\nConnection: close\r\n\r\nmissing"};
+    return reply;
+  });
+  auto client = make_http_client({});
+  const HttpResponse response = client->perform(make_request("GET", server.url("/x?a=1")));
+
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.body, "missing");
+  EXPECT_EQ(response.url, server.url("/x?a=1"));
+  HttpHeaders custom;
+  for (const auto& header : response.headers) {
+    if (header.first.starts_with("X-")) custom.push_back(header);
+  }
+  EXPECT_EQ(custom,
+            (HttpHeaders{{"X-First", "1"}, {"X-Second", "two words"}, {"X-First", "again"}}));
+}
+
+TEST(CurlHttpClient, SendsMethodsAndBodiesAsGiven) {
+  const auto file = temp_file_with("body", "0123456789");
+  struct Case {
+    std::string_view name;
+    std::string method;
+    std::string body;
+    std::optional<FileRange> file_body;
+    std::string seen_body;
+    std::optional<std::string> seen_length;
+  };
+  const Case cases[] = {
+      {"get", "GET", "", std::nullopt, "", std::nullopt},
+      {"post json", "POST", R"({"a": 1})", std::nullopt, R"({"a": 1})", "8"},
+      {"post empty", "POST", "", std::nullopt, "", "0"},
+      {"put memory", "PUT", "abc", std::nullopt, "abc", "3"},
+      {"put file range", "PUT", "", FileRange{file, 2, 5}, "23456", "5"},
+      {"post file range", "POST", "", FileRange{file, 0, 10}, "0123456789", "10"},
+      {"delete", "DELETE", "", std::nullopt, "", std::nullopt},
+      {"patch with body", "PATCH", "xy", std::nullopt, "xy", "2"},
+  };
+  TestServer server([](const Seen&) { return text_reply(http::status::ok, "ok"); });
+  auto client = make_http_client({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request = make_request(c.method, server.url("/m"), {}, c.body);
+    request.file_body = c.file_body;
+    EXPECT_EQ(client->perform(request).status, 200);
+    const Seen seen = server.seen().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.seen_body);
+    EXPECT_EQ(seen.header("Content-Length"), c.seen_length);
+    EXPECT_EQ(seen.header("Expect"), std::nullopt);
+    EXPECT_EQ(seen.header("Content-Type"), std::nullopt);
+  }
+  EXPECT_EQ(server.connections(), 1) << "one client reuses its connection";
+  std::filesystem::remove(file);
+}
+
+TEST(CurlHttpClient, FailsWhenTheBodyFileIsMissingOrShorterThanTheRange) {
+  const auto file = temp_file_with("short", "abc");
+  TestServer server([](const Seen&) { return text_reply(http::status::ok, "ok"); });
+  auto client = make_http_client({});
+  HttpRequest request = make_request("PUT", server.url("/f"));
+  request.file_body = FileRange{file, 1, 10};
+  EXPECT_THROW(client->perform(request), std::filesystem::filesystem_error);
+  request.file_body = FileRange{file.string() + "-missing", 0, 1};
+  EXPECT_THROW(client->perform(request), std::filesystem::filesystem_error);
+  std::filesystem::remove(file);
+}
+
+TEST(CurlHttpClient, SendsAnEmptyHeaderValueAsAnEmptyHeader) {
+  TestServer server([](const Seen&) { return text_reply(http::status::ok, "ok"); });
+  auto client = make_http_client({});
+  client->perform(make_request("GET", server.url("/"), {{"Cookie", ""}, {"X-Blank", "  "}}));
+  const Seen seen = server.seen().back();
+  EXPECT_EQ(seen.header("Cookie"), "");
+  EXPECT_EQ(seen.header("X-Blank"), "");
+}
+
+TEST(CurlHttpClient, RefusesLineBreaksAndNulInHeadersBeforeSending) {
+  struct Case {
+    std::string_view name;
+    std::string header;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"CR in value", "Cookie", std::string("a=secret1\rInjected: yes")},
+      {"LF in value", "Cookie", std::string("a=secret1\nInjected: yes")},
+      {"CRLF in value", "X-CSRF-TOKEN", std::string("secret1\r\nInjected: yes")},
+      {"NUL in value", "Cookie", std::string("a=secret1\0b", 11)},
+      {"colon in name", "X-A: secret1", "v"},
+      {"line break in name", "X-A\r\nsecret1", "v"},
+  };
+  TestServer server([](const Seen&) { return text_reply(http::status::ok, "ok"); });
+  auto client = make_http_client({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      client->perform(
+          make_request("GET", server.url("/"), {{"Accept", "*/*"}, {c.header, c.value}}));
+      ADD_FAILURE() << "no failure";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()).find("secret1"), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_TRUE(server.seen().empty());
+}
+
+TEST(CurlHttpClient, RedirectToAnotherHostDropsCookieAndCsrfToken) {
+  TestServer* self = nullptr;
+  TestServer server([&self](const Seen& seen) {
+    if (seen.target == "/same") return redirect_reply(http::status::found, "/cross");
+    if (seen.target == "/cross") {
+      return redirect_reply(http::status::temporary_redirect, self->url("localhost", "/back"));
+    }
+    if (seen.target == "/back") {
+      return redirect_reply(http::status::found, self->url("127.0.0.1", "/end"));
+    }
+    return text_reply(http::status::ok, "landed");
+  });
+  self = &server;
+  auto client = make_http_client({});
+  const HttpResponse response = client->perform(make_request(
+      "GET", server.url("/same"),
+      {{"Cookie", "sid=1"}, {"X-CSRF-TOKEN", "tok"}, {"Authorization", "a"}, {"X-Other", "kept"}}));
+
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "landed");
+  EXPECT_EQ(response.url, server.url("/end"));
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  struct Expect {
+    std::string_view target;
+    bool credentials;
+  };
+  const Expect expected[] = {{"/same", true}, {"/cross", true}, {"/back", false}, {"/end", false}};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(seen[i].target);
+    EXPECT_EQ(seen[i].target, expected[i].target);
+    EXPECT_EQ(seen[i].header("Cookie").has_value(), expected[i].credentials);
+    EXPECT_EQ(seen[i].header("X-CSRF-TOKEN").has_value(), expected[i].credentials);
+    EXPECT_EQ(seen[i].header("Authorization").has_value(), expected[i].credentials);
+    EXPECT_EQ(seen[i].header("X-Other"), "kept");
+  }
+}
+
+TEST(CurlHttpClient, RedirectStatusDecidesWhetherPostStaysPost) {
+  struct Case {
+    std::string_view name;
+    http::status status;
+    std::string method;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"301", http::status::moved_permanently, "GET", ""},
+      {"302", http::status::found, "GET", ""},
+      {"303", http::status::see_other, "GET", ""},
+      {"307", http::status::temporary_redirect, "POST", "{}"},
+      {"308", http::status::permanent_redirect, "POST", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&c](const Seen& seen) {
+      return seen.target == "/from" ? redirect_reply(c.status, "/to")
+                                    : text_reply(http::status::ok, "ok");
+    });
+    auto client = make_http_client({});
+    EXPECT_EQ(client->perform(make_request("POST", server.url("/from"), {}, "{}")).status, 200);
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, c.method);
+    EXPECT_EQ(seen[1].body, c.body);
+  }
+}
+
+TEST(CurlHttpClient, RepeatsAFileBodyAfterA307) {
+  const auto file = temp_file_with("redirected", "0123456789");
+  TestServer server([](const Seen& seen) {
+    return seen.target == "/from" ? redirect_reply(http::status::temporary_redirect, "/to")
+                                  : text_reply(http::status::ok, "ok");
+  });
+  auto client = make_http_client({});
+  HttpRequest request = make_request("PUT", server.url("/from"));
+  request.file_body = FileRange{file, 3, 4};
+  EXPECT_EQ(client->perform(request).status, 200);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, "3456");
+  EXPECT_EQ(seen[1].body, "3456");
+  std::filesystem::remove(file);
+}
+
+TEST(CurlHttpClient, StopsAfterTheRedirectLimit) {
+  TestServer server([](const Seen&) { return redirect_reply(http::status::found, "/again"); });
+  HttpClientOptions options;
+  options.max_redirects = 3;
+  auto client = make_http_client(options);
+  try {
+    client->perform(make_request("GET", server.url("/start")));
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.kind(), TransportError::Kind::kOther);
+  }
+  EXPECT_EQ(server.seen().size(), 4u);
+}
+
+TEST(CurlHttpClient, TimesOutWhenThePeerStaysSilent) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> raw;
+  };
+  const Case cases[] = {
+      {"no answer", {}},
+      {"headers then silence", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&c](const Seen&) {
+      Reply reply;
+      if (c.raw.empty()) {
+        reply.silent = true;
+      } else {
+        reply.raw = c.raw;
+        reply.gap = 10s;
+      }
+      return reply;
+    });
+    auto client = make_http_client({});
+    HttpRequest request = make_request("GET", server.url("/slow"));
+    request.timeout = 300ms;
+    try {
+      client->perform(request);
+      ADD_FAILURE() << "no failure";
+    } catch (const TransportError& error) {
+      EXPECT_EQ(error.kind(), TransportError::Kind::kTimeout) << error.what();
+    }
+  }
+}
+
+TEST(CurlHttpClient, TimeOutBoundsEachWaitNotTheWholeTransfer) {
+  // Six pieces 250 ms apart: 1.25 s in all, each gap well below the 1 s time-out.
+  TestServer server([](const Seen&) {
+    Reply reply;
+    reply.raw = {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n",
+                 "a",
+                 "b",
+                 "c",
+                 "d",
+                 "e"};
+    reply.gap = 250ms;
+    return reply;
+  });
+  auto client = make_http_client({});
+  HttpRequest request = make_request("GET", server.url("/trickle"));
+  request.timeout = 1s;
+  EXPECT_EQ(client->perform(request).body, "abcde");
+}
+
+TEST(CurlHttpClient, ReportsAClosedPortAsAConnectFailure) {
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = acceptor.local_endpoint().port();
+  }
+  auto client = make_http_client({});
+  try {
+    client->perform(make_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.kind(), TransportError::Kind::kConnect) << error.what();
+  }
+}
+
+TEST(CurlHttpClient, KeepsNoCookies) {
+  TestServer server([](const Seen&) {
+    Reply reply = text_reply(http::status::ok, "ok");
+    reply.response.set(http::field::set_cookie, "sid=from-server; Path=/");
+    return reply;
+  });
+  auto client = make_http_client({});
+  client->perform(make_request("GET", server.url("/one")));
+  client->perform(make_request("GET", server.url("/two")));
+  EXPECT_EQ(server.seen().back().header("Cookie"), std::nullopt);
+}
+
+TEST(CurlHttpClient, IgnoresProxiesFromTheEnvironment) {
+  const auto saved = get_environment("http_proxy");
+  set_environment("http_proxy", "http://127.0.0.1:9");  // nothing listens on the discard port
+  TestServer server([](const Seen&) { return text_reply(http::status::ok, "direct"); });
+  auto client = make_http_client({});
+  std::string body;
+  EXPECT_NO_THROW(body = client->perform(make_request("GET", server.url("/"))).body);
+  EXPECT_EQ(body, "direct");
+  if (saved) {
+    set_environment("http_proxy", *saved);
+  } else {
+    unset_environment("http_proxy");
+  }
+}
+
+TEST(CurlHttpClient, ClientsInSeveralThreadsWorkAtOnce) {
+  TestServer server([](const Seen& seen) { return text_reply(http::status::ok, seen.target); });
+  std::atomic<int> matched{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&server, &matched, t] {
+      auto client = make_http_client({});
+      for (int i = 0; i < 5; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        if (client->perform(make_request("GET", server.url(path))).body == path) ++matched;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(matched, 20);
+  EXPECT_EQ(server.connections(), 4);
+}
+
+TEST(HttpGlobalInit, CanRunMoreThanOnce) {
+  http_global_init();
+  http_global_init();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace norta
