@@ -9,7 +9,11 @@
 //   EXPECT_EQ(sim.requests().back().path, "/legal/new-issue/list");
 //
 // Threads: the simulator serves on threads of its own; every public member is safe to call from
-// any thread. The destructor stops serving and joins those threads.
+// any thread (members of state() under state().mutex). The destructor stops serving: it closes
+// every connection, cuts short pending delay faults and joins those threads.
+//
+// Route modules and the shared state: sim/routes.h, sim/sim_state.h. HTTPS certificates for
+// tests: tests/support/test_certs.h.
 #pragma once
 
 #include <chrono>
@@ -45,12 +49,13 @@ struct RecordedRequest {
 struct Fault {
   std::string path;
   std::string host_prefix;
-  int status = 0;                           // answer this status (with a JSON error body)
-  bool not_json = false;                    // answer 200 with an HTML body
-  std::optional<std::string> body;          // answer 200 (or `status`) with this exact body
-  std::chrono::milliseconds delay{0};       // wait before answering
-  bool drop = false;                        // close the connection without an answer
-  std::optional<std::string> redirect_to;   // answer 302 with this Location
+  std::string target_contains;             // when set, only requests whose target holds this text
+  int status = 0;                          // answer this status (with a JSON error body)
+  bool not_json = false;                   // answer 200 with an HTML body
+  std::optional<std::string> body;         // answer 200 (or `status`) with this exact body
+  std::chrono::milliseconds delay{0};      // wait before answering
+  bool drop = false;                       // close the connection without an answer
+  std::optional<std::string> redirect_to;  // answer 302 with this Location
   int times = -1;
 };
 
@@ -60,6 +65,8 @@ struct SimOptions {
   // HTTPS when both are set (PEM files).
   std::string cert_file;
   std::string key_file;
+  // False keeps requests() empty, for a long-running simulator nobody inspects.
+  bool record_requests = true;
 };
 
 class HikoonSim {
@@ -72,6 +79,8 @@ class HikoonSim {
   std::uint16_t port() const;
   // "http://127.0.0.1:{port}" (https when serving TLS).
   std::string base_url() const;
+  // base_url() + path.
+  std::string url(std::string_view path) const;
 
   // Every request received so far, in order of arrival.
   std::vector<RecordedRequest> requests() const;
@@ -80,10 +89,19 @@ class HikoonSim {
   void add_fault(Fault fault);
   void clear_faults();
 
+  // Serves `html` as the login page for every cookie (with or without a csrf token in it).
+  void set_login_page(std::string html);
+  // Adds a Set-Cookie header with this value to every login page answer.
+  void add_login_set_cookie(std::string value);
+
+  // The shared state behind the routes (sim/sim_state.h), for route modules and their tests.
   struct State;
+  State& state() { return *state_; }
 
  private:
+  class Server;
   std::unique_ptr<State> state_;
+  std::unique_ptr<Server> server_;  // declared last: stopped and joined first
 };
 
 }  // namespace norta::sim

@@ -1,0 +1,369 @@
+// The simulator's HTTP machinery: one accept thread and one thread per connection, synchronous
+// Beast reads and writes. Stopping shuts every registered socket down, which wakes the blocked
+// reads; delay faults wait on a condition variable that stopping signals.
+#include "sim/hikoon_sim.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "sim/routes.h"
+#include "sim/sim_state.h"
+
+namespace norta::sim {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// The dispatch list: every request not taken by a fault is offered to these handlers in order;
+// the first answer wins. A new route module adds its line here.
+constexpr RouteHandler kRouteHandlers[] = {
+    handle_hikoon_route,
+    handle_artist_route,
+    handle_storage_route,
+};
+
+// Whole 1 GiB uploads plus their framing must fit.
+constexpr std::uint64_t kMaxBodyBytes = (std::uint64_t{1} << 30) + (std::uint64_t{64} << 20);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+
+bool fault_matches(const Fault& fault, const SimRequest& request) {
+  return fault.times != 0 && fault.path == request.path &&
+         std::string_view(request.host).starts_with(fault.host_prefix) &&
+         request.target.find(fault.target_contains) != std::string::npos;
+}
+
+RecordedRequest record_of(const SimRequest& request) {
+  RecordedRequest recorded;
+  recorded.method = request.method;
+  recorded.target = request.target;
+  recorded.path = request.path;
+  recorded.host = request.host;
+  recorded.headers = request.headers;
+  if (request.body.size() <= RECORDED_BODY_LIMIT) recorded.body = request.body;
+  return recorded;
+}
+
+}  // namespace
+
+class HikoonSim::Server {
+ public:
+  Server(const SimOptions& options, State& state)
+      : state_(state),
+        acceptor_(io_),
+        tls_(!options.cert_file.empty() && !options.key_file.empty()),
+        record_requests_(options.record_requests) {
+    if (tls_) {
+      ssl_.emplace(asio::ssl::context::tls_server);
+      ssl_->use_certificate_chain_file(options.cert_file);
+      ssl_->use_private_key_file(options.key_file, asio::ssl::context::pem);
+    }
+    const tcp::endpoint endpoint(asio::ip::make_address(options.host), options.port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+  }
+
+  ~Server() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (Connection& connection : connections_) {
+        if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
+      }
+    }
+    stop_signal_.notify_all();
+    if (accept_thread_.joinable()) {
+      ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+      accept_thread_.join();
+    }
+    // No connection is added once the accept thread has ended.
+    for (Connection& connection : connections_) {
+      if (connection.thread.joinable()) connection.thread.join();
+    }
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void start() {
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+
+  std::uint16_t port() const { return port_; }
+  bool tls() const { return tls_; }
+
+ private:
+  struct Connection {
+    std::thread thread;
+    int fd = -1;  // registered while the socket is open; guarded by mutex_
+    bool done = false;
+  };
+
+  void accept_loop() {
+    for (;;) {
+      tcp::socket socket(io_);
+      boost::system::error_code error;
+      acceptor_.accept(socket, error);
+      std::unique_lock lock(mutex_);
+      if (stopping_) return;
+      if (error) {
+        // Out of descriptors or an aborted handshake: wait a little, then accept again.
+        stop_signal_.wait_for(lock, std::chrono::milliseconds(10));
+        continue;
+      }
+      reap_finished();
+      Connection& connection = connections_.emplace_back();
+      connection.fd = socket.native_handle();
+      connection.thread = std::thread(
+          [this, &connection, s = std::move(socket)]() mutable { run_connection(s, connection); });
+    }
+  }
+
+  // With mutex_ held.
+  void reap_finished() {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void run_connection(tcp::socket& socket, Connection& connection) {
+    try {
+      if (ssl_) {
+        asio::ssl::stream<tcp::socket&> stream(socket, *ssl_);
+        boost::system::error_code error;
+        stream.handshake(asio::ssl::stream_base::server, error);
+        if (!error) serve(stream);
+      } else {
+        serve(socket);
+      }
+    } catch (const std::exception&) {
+      // A failed connection just ends; the simulator reports nothing.
+    }
+    {
+      std::lock_guard lock(mutex_);
+      connection.fd = -1;
+      connection.done = true;
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+
+  template <class Stream>
+  void serve(Stream& stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::error_code error;
+      http::request_parser<http::empty_body> head;
+      head.header_limit(kHeaderLimit);
+      head.body_limit(kMaxBodyBytes);
+      http::read_header(stream, buffer, head, error);
+      if (error) return;
+
+      SimRequest request = request_of(head.get());
+      const unsigned version = head.get().version();
+      if (version == 11 && beast::iequals(head.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> interim{http::status::continue_, 11};
+        http::write(stream, interim, error);
+        if (error) return;
+      }
+      const bool keep_alive = head.get().keep_alive();
+      if (!read_body(stream, buffer, head, request.body)) return;
+      if (record_requests_) {
+        std::lock_guard lock(state_.mutex);
+        state_.requests.push_back(record_of(request));
+      }
+
+      std::optional<SimResponse> answer = answer_for(request);
+      if (!answer) return;  // dropped
+
+      http::response<http::string_body> response{static_cast<http::status>(answer->status),
+                                                 version};
+      response.set(http::field::content_type, answer->content_type);
+      for (const auto& [name, value] : answer->headers) response.insert(name, value);
+      response.body() = std::move(answer->body);
+      response.keep_alive(keep_alive);
+      response.prepare_payload();
+      http::write(stream, response, error);
+      if (error || response.need_eof()) return;
+    }
+  }
+
+  // Reads the whole body into `body`: a Content-Length body straight into one buffer of its
+  // size (the bytes already read with the header first), a chunked one through Beast's parser.
+  // False when the connection failed or the body broke a limit.
+  template <class Stream>
+  static bool read_body(Stream& stream, beast::flat_buffer& buffer,
+                        http::request_parser<http::empty_body>& head, std::string& body) {
+    beast::error_code error;
+    if (const auto length = head.content_length()) {
+      body.resize(*length);
+      std::size_t have = asio::buffer_copy(asio::buffer(body), buffer.data());
+      buffer.consume(have);
+      while (have < body.size()) {
+        const std::size_t block = std::min<std::size_t>(body.size() - have, kReadBlock);
+        have += stream.read_some(asio::buffer(body.data() + have, block), error);
+        if (error) return false;
+      }
+      return true;
+    }
+    if (head.is_done()) return true;
+    http::request_parser<http::string_body> parser{std::move(head)};
+    parser.body_limit(kMaxBodyBytes);
+    http::read(stream, buffer, parser, error);
+    if (error) return false;
+    body = std::move(parser.get().body());
+    return true;
+  }
+
+  static SimRequest request_of(const http::request<http::empty_body>& header) {
+    SimRequest request;
+    request.method = std::string(header.method_string());
+    request.target = std::string(header.target());
+    request.path = request.target.substr(0, request.target.find('?'));
+    request.host = std::string(header[http::field::host]);
+    for (const auto& field : header) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    return request;
+  }
+
+  // The answer to send, or std::nullopt to close the connection without one.
+  std::optional<SimResponse> answer_for(SimRequest& request) {
+    if (std::optional<Fault> fault = take_fault(request)) {
+      if (fault->delay.count() > 0 && !sleep_unless_stopped(fault->delay)) return std::nullopt;
+      if (fault->drop) return std::nullopt;
+      if (fault->redirect_to) {
+        SimResponse redirect = html_response(302, "");
+        redirect.headers.emplace_back("Location", *fault->redirect_to);
+        return redirect;
+      }
+      if (fault->body) {
+        const int status = fault->status != 0 ? fault->status : 200;
+        if (fault->not_json) return html_response(status, *fault->body);
+        SimResponse exact;
+        exact.status = status;
+        exact.body = *fault->body;
+        return exact;
+      }
+      if (fault->not_json) {
+        return html_response(fault->status != 0 ? fault->status : 200,
+                             "<html><body><h1>Service unavailable</h1></body></html>");
+      }
+      if (fault->status != 0) return http_error(fault->status, "simulated failure");
+    }
+    for (RouteHandler handler : kRouteHandlers) {
+      try {
+        if (std::optional<SimResponse> answer = handler(request, state_)) return answer;
+      } catch (const std::exception&) {
+        return http_error(500, "simulator route failed");
+      }
+    }
+    return http_error(404, "no such route");
+  }
+
+  std::optional<Fault> take_fault(const SimRequest& request) {
+    std::lock_guard lock(state_.mutex);
+    auto& faults = state_.faults;
+    auto it = std::find_if(faults.begin(), faults.end(),
+                           [&](const Fault& fault) { return fault_matches(fault, request); });
+    if (it == faults.end()) return std::nullopt;
+    Fault fault = *it;
+    if (it->times > 0 && --it->times == 0) faults.erase(it);
+    return fault;
+  }
+
+  // False when the simulator began stopping during the wait.
+  bool sleep_unless_stopped(std::chrono::milliseconds delay) {
+    std::unique_lock lock(mutex_);
+    return !stop_signal_.wait_for(lock, delay, [this] { return stopping_; });
+  }
+
+  State& state_;
+  asio::io_context io_;  // owns the sockets' services; never run (all I/O is synchronous)
+  tcp::acceptor acceptor_;
+  bool tls_;
+  bool record_requests_;
+  std::optional<asio::ssl::context> ssl_;
+  std::uint16_t port_ = 0;
+
+  std::mutex mutex_;  // guards stopping_ and connections_
+  std::condition_variable stop_signal_;
+  bool stopping_ = false;
+  std::list<Connection> connections_;
+  std::thread accept_thread_;
+};
+
+HikoonSim::HikoonSim(SimOptions options) : state_(std::make_unique<State>()) {
+  server_ = std::make_unique<Server>(options, *state_);
+  const bool ipv6 = options.host.find(':') != std::string::npos;
+  state_->base_url = std::string(server_->tls() ? "https://" : "http://") +
+                     (ipv6 ? "[" + options.host + "]" : options.host) + ":" +
+                     std::to_string(server_->port());
+  server_->start();
+}
+
+HikoonSim::~HikoonSim() { server_.reset(); }
+
+std::uint16_t HikoonSim::port() const { return server_->port(); }
+
+std::string HikoonSim::base_url() const { return state_->base_url; }
+
+std::string HikoonSim::url(std::string_view path) const {
+  return state_->base_url + std::string(path);
+}
+
+std::vector<RecordedRequest> HikoonSim::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+void HikoonSim::clear_requests() {
+  std::lock_guard lock(state_->mutex);
+  state_->requests.clear();
+}
+
+void HikoonSim::add_fault(Fault fault) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.push_back(std::move(fault));
+}
+
+void HikoonSim::clear_faults() {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.clear();
+}
+
+void HikoonSim::set_login_page(std::string html) {
+  std::lock_guard lock(state_->mutex);
+  state_->login_page = std::move(html);
+}
+
+void HikoonSim::add_login_set_cookie(std::string value) {
+  std::lock_guard lock(state_->mutex);
+  state_->login_set_cookies.push_back(std::move(value));
+}
+
+}  // namespace norta::sim

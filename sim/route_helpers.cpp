@@ -1,0 +1,151 @@
+// Request accessors and the answer helpers shared by the route modules.
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "sim/routes.h"
+
+namespace norta::sim {
+namespace {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string form_decode(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      decoded += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += c;
+    }
+  }
+  return decoded;
+}
+
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(mark + 1);
+  while (!query.empty()) {
+    const std::size_t end = std::min(query.find('&'), query.size());
+    const std::string_view pair = query.substr(0, end);
+    const std::size_t equals = pair.find('=');
+    const std::string_view key = pair.substr(0, equals);
+    if (form_decode(key) == name) {
+      return equals == std::string_view::npos ? std::string()
+                                              : form_decode(pair.substr(equals + 1));
+    }
+    query.remove_prefix(std::min(end + 1, query.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+std::optional<std::string> RecordedRequest::query(std::string_view name) const {
+  return query_value(target, name);
+}
+
+std::optional<std::string> SimRequest::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+std::optional<std::string> SimRequest::query(std::string_view name) const {
+  return query_value(target, name);
+}
+
+SimResponse json_response(const Json& body, int status) {
+  SimResponse response;
+  response.status = status;
+  response.body = write_json(body);
+  return response;
+}
+
+SimResponse html_response(int status, std::string body) {
+  SimResponse response;
+  response.status = status;
+  response.content_type = "text/html; charset=utf-8";
+  response.body = std::move(body);
+  return response;
+}
+
+SimResponse envelope_response(int code, std::string_view message, Json data) {
+  Json body = Json::object();
+  body["code"] = code;
+  body["status"] = code;
+  body["message"] = std::string(message);
+  body["data"] = std::move(data);
+  return json_response(body);
+}
+
+SimResponse ok_response(Json data) { return envelope_response(0, "ok", std::move(data)); }
+
+SimResponse login_refusal() { return envelope_response(401, "登录已失效"); }
+
+SimResponse http_error(int status, std::string_view message) {
+  Json body = Json::object();
+  body["code"] = status;
+  body["status"] = status;
+  body["message"] = std::string(message);
+  body["data"] = nullptr;
+  return json_response(body, status);
+}
+
+std::optional<SimResponse> check_standard_headers(const SimRequest& request,
+                                                  HikoonSim::State& state) {
+  const std::pair<std::string_view, std::string> expected[] = {
+      {"Accept", "application/json"},
+      {"Content-Type", "application/json"},
+      {"Referer", state.base_url + "/vue/index.html#/albums/create"},
+      {"User-Agent", "Mozilla/5.0"},
+  };
+  for (const auto& [name, value] : expected) {
+    if (request.header(name) != value) {
+      return http_error(400, "missing or wrong header: " + std::string(name));
+    }
+  }
+  std::string cookie;
+  std::string token;
+  {
+    std::lock_guard lock(state.mutex);
+    cookie = state.cookie;
+    token = state.csrf_token;
+  }
+  if (request.header("Cookie") != cookie || request.header("X-CSRF-TOKEN") != token) {
+    return login_refusal();
+  }
+  return std::nullopt;
+}
+
+}  // namespace norta::sim

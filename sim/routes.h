@@ -1,0 +1,97 @@
+// Route modules of the simulator and what they share.
+//
+// The server reads a request's header and its whole body (once, into SimRequest::body), records
+// it, applies faults, and then offers it to each module's handler in the order of the dispatch
+// list in hikoon_sim.cpp. The first handler that returns a response answers; std::nullopt means
+// "not mine"; when no handler answers, the server sends a 404 JSON error.
+//
+// A handler:
+//   std::optional<SimResponse> handle_xxx_route(SimRequest& request, HikoonSim::State& state);
+// - runs on the connection's thread, possibly at the same time as other handlers;
+// - locks state.mutex around every access to state members (see sim_state.h);
+// - may take the body by moving it out of request.body (large uploads: there is no other copy;
+//   the recorded copy exists only for bodies up to RECORDED_BODY_LIMIT);
+// - tells its requests apart by request.host (storage requests arrive on virtual-hosted names
+//   such as "legal-1305250541.cos.ap-shanghai.localhost:PORT") and request.path;
+// - may throw: the server answers 500 with a JSON error.
+//
+// Adding a module: create sim/<module>_routes.cpp defining the handler declared below and add
+// one line to the dispatch list (kRouteHandlers) in hikoon_sim.cpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "sim/hikoon_sim.h"
+#include "sim/sim_state.h"
+
+namespace norta::sim {
+
+struct SimRequest {
+  std::string method;                                        // such as "GET"
+  std::string target;                                        // as received
+  std::string path;                                          // target without the query
+  std::string host;                                          // Host header ("" when absent)
+  std::vector<std::pair<std::string, std::string>> headers;  // in order received
+  std::string body;                                          // the whole body
+
+  // The first header of that name (compared without regard to case).
+  std::optional<std::string> header(std::string_view name) const;
+  // The first value of a query parameter, form-decoded.
+  std::optional<std::string> query(std::string_view name) const;
+};
+
+struct SimResponse {
+  int status = 200;
+  std::string content_type = "application/json; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type/Length
+  std::string body;
+};
+
+using RouteHandler = std::optional<SimResponse> (*)(SimRequest& request, HikoonSim::State& state);
+
+// -- Helpers for handlers
+
+// A JSON answer with this HTTP status.
+SimResponse json_response(const Json& body, int status = 200);
+// An HTML answer with this HTTP status.
+SimResponse html_response(int status, std::string body);
+// Hikoon's envelope {"code": code, "status": code, "message": message, "data": data}, HTTP 200.
+SimResponse envelope_response(int code, std::string_view message, Json data = nullptr);
+// Accepted envelope: code 0, status 0, message "ok".
+SimResponse ok_response(Json data);
+// Hikoon's refusal of a missing or expired login: code 401, message "登录已失效", HTTP 200.
+SimResponse login_refusal();
+// An HTTP error with a JSON body {"code": status, "status": status, "message": message,
+// "data": null}. Messages name headers or parameters, never their values.
+SimResponse http_error(int status, std::string_view message);
+
+// Checks the standard header set that every Hikoon call after the login page carries: Accept,
+// Content-Type, Referer (base_url + "/vue/index.html#/albums/create") and User-Agent, then the
+// cookie and the X-CSRF-TOKEN. Returns the answer for a failing request (HTTP 400 for a wrong
+// header, login_refusal() for a wrong or missing cookie or token), std::nullopt when all hold.
+std::optional<SimResponse> check_standard_headers(const SimRequest& request,
+                                                  HikoonSim::State& state);
+
+// Form-decodes ("+" as space, %XX) a query component.
+std::string form_decode(std::string_view text);
+// The first value of `name` in the query of `target`, form-decoded.
+std::optional<std::string> query_value(std::string_view target, std::string_view name);
+
+// -- Route modules (one per file)
+
+// hikoon_routes.cpp: GET /legal/index (login page), GET /legal/new-issue/list.
+std::optional<SimResponse> handle_hikoon_route(SimRequest& request, HikoonSim::State& state);
+
+// artist_routes.cpp: GET /legal/new-issue/singer-query.
+std::optional<SimResponse> handle_artist_route(SimRequest& request, HikoonSim::State& state);
+
+// storage_routes.cpp: /file/getCosToken, /legal/upload/saveFile, object storage
+// requests on virtual-hosted names.
+std::optional<SimResponse> handle_storage_route(SimRequest& request, HikoonSim::State& state);
+
+}  // namespace norta::sim

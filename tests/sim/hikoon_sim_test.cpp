@@ -1,0 +1,235 @@
+#include "sim/hikoon_sim.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/http_client.h"
+#include "sim/sim_state.h"
+#include "sim_client.h"
+#include "support/test_certs.h"
+
+namespace norta::sim {
+namespace {
+
+using testing::fetch;
+using ::testing::HasSubstr;
+using testing::SimClient;
+
+const testing::Headers kLoginHeaders = {{"Cookie", DEMO_COOKIE}, {"User-Agent", "Mozilla/5.0"}};
+
+// A fault on `path`, changed by `edit`.
+template <class Edit>
+Fault fault_on(std::string path, Edit edit) {
+  Fault fault;
+  fault.path = std::move(path);
+  edit(fault);
+  return fault;
+}
+
+TEST(HikoonSimFaults, AnswerWithTheNamedMisbehaviour) {
+  struct Case {
+    std::string name;
+    Fault fault;
+    int status;
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"status", fault_on("/legal/index", [](Fault& f) { f.status = 503; }), 503,
+       "application/json",
+       R"({"code": 503, "status": 503, "message": "simulated failure", "data": null})"},
+      {"not json", fault_on("/legal/index", [](Fault& f) { f.not_json = true; }), 200, "text/html",
+       ""},
+      {"exact body", fault_on("/legal/index", [](Fault& f) { f.body = "{\"code\": 7}"; }), 200,
+       "application/json", "{\"code\": 7}"},
+      {"exact body and status",
+       fault_on("/legal/index",
+                [](Fault& f) {
+                  f.status = 500;
+                  f.body = "oops";
+                }),
+       500, "application/json", "oops"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HikoonSim sim;
+    sim.add_fault(c.fault);
+    const auto reply = fetch(sim.port(), "GET", "/legal/index", kLoginHeaders);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_THAT(*reply.header("Content-Type"), HasSubstr(c.content_type));
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    EXPECT_THAT(reply.body, ::testing::Not(HasSubstr("csrf-token")));
+  }
+}
+
+TEST(HikoonSimFaults, RedirectAnswers302WithLocation) {
+  HikoonSim sim;
+  sim.add_fault(
+      fault_on("/legal/index", [&](Fault& f) { f.redirect_to = sim.url("/legal/login"); }));
+  const auto reply = fetch(sim.port(), "GET", "/legal/index", kLoginHeaders);
+  EXPECT_EQ(reply.status, 302);
+  EXPECT_EQ(reply.header("Location"), sim.url("/legal/login"));
+}
+
+TEST(HikoonSimFaults, DropClosesTheConnectionWithoutAnswer) {
+  HikoonSim sim;
+  sim.add_fault(fault_on("/legal/index", [](Fault& f) { f.drop = true; }));
+  EXPECT_THROW(fetch(sim.port(), "GET", "/legal/index", kLoginHeaders),
+               boost::system::system_error);
+  EXPECT_EQ(sim.requests().size(), 1u);
+}
+
+TEST(HikoonSimFaults, ApplyToTheNextTimesMatchingRequestsOnly) {
+  HikoonSim sim;
+  sim.add_fault(fault_on("/legal/index", [](Fault& f) {
+    f.status = 500;
+    f.times = 2;
+  }));
+  sim.add_fault(fault_on("/legal/index", [](Fault& f) {
+    f.host_prefix = "storage.";
+    f.status = 418;
+  }));
+  SimClient client(sim.port());
+  EXPECT_EQ(client.send("GET", "/legal/index?x=1", kLoginHeaders).status, 500);
+  EXPECT_EQ(client.send("GET", "/legal/index", {{"Host", "storage.localhost"}}).status, 500);
+  EXPECT_EQ(client.send("GET", "/legal/index", kLoginHeaders).status, 200);
+  EXPECT_EQ(client.send("GET", "/legal/index", {{"Host", "storage.localhost"}}).status, 418);
+  EXPECT_EQ(client.send("GET", "/legal/index", {{"Host", "storage.localhost"}}).status, 418);
+  sim.clear_faults();
+  EXPECT_EQ(client.send("GET", "/legal/index", kLoginHeaders).status, 200);
+}
+
+TEST(HikoonSimFaults, DelayHoldsTheAnswerBack) {
+  HikoonSim sim;
+  sim.add_fault(fault_on("/legal/index", [](Fault& f) {
+    f.delay = std::chrono::milliseconds(200);
+    f.times = 1;
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = fetch(sim.port(), "GET", "/legal/index", kLoginHeaders);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(reply.status, 200);  // a delay alone leaves the answer to the routes
+}
+
+TEST(HikoonSim, StopsWithOpenConnectionsAndPendingDelay) {
+  std::thread waiting;
+  bool client_failed = false;
+  {
+    HikoonSim sim;
+    sim.add_fault(fault_on("/slow", [](Fault& f) { f.delay = std::chrono::hours(1); }));
+    SimClient idle(sim.port());  // an open keep-alive connection
+    EXPECT_EQ(idle.send("GET", "/missing").status, 404);
+    waiting = std::thread([&, port = sim.port()] {
+      try {
+        fetch(port, "GET", "/slow");
+      } catch (const boost::system::system_error&) {
+        client_failed = true;
+      }
+    });
+    while (sim.requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  waiting.join();
+  EXPECT_TRUE(client_failed);
+}
+
+TEST(HikoonSim, RecordsEveryRequest) {
+  HikoonSim sim;
+  SimClient client(sim.port());
+  client.send("POST", "/file/x?dir=a%2Fb&type=wav+file&dir=second", {{"X-Test", "1"}},
+              "{\"a\": 1}");
+  client.send("POST", "/big", {}, std::string(RECORDED_BODY_LIMIT + 1, 'b'));
+
+  const auto requests = sim.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const RecordedRequest& first = requests[0];
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.target, "/file/x?dir=a%2Fb&type=wav+file&dir=second");
+  EXPECT_EQ(first.path, "/file/x");
+  EXPECT_EQ(first.host, "127.0.0.1");
+  EXPECT_EQ(first.header("x-test"), "1");
+  EXPECT_EQ(first.query("dir"), "a/b");
+  EXPECT_EQ(first.query("type"), "wav file");
+  EXPECT_EQ(first.query("absent"), std::nullopt);
+  EXPECT_EQ(first.body, "{\"a\": 1}");
+  EXPECT_EQ(requests[1].body, "");  // above the recording limit
+  EXPECT_EQ(requests[1].header("Content-Length"), std::to_string(RECORDED_BODY_LIMIT + 1));
+
+  sim.clear_requests();
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST(HikoonSim, SendsContinueBeforeReadingAnExpectedBody) {
+  HikoonSim sim;
+  SimClient client(sim.port());
+  testing::http::request<testing::http::string_body> request{testing::http::verb::put, "/upload",
+                                                             11};
+  request.set(testing::http::field::host, "127.0.0.1");
+  request.set(testing::http::field::expect, "100-continue");
+  request.content_length(5);
+  testing::http::request_serializer<testing::http::string_body> serializer{request};
+  testing::http::write_header(client.socket(), serializer);
+  EXPECT_EQ(client.read().status, 100);
+  boost::asio::write(client.socket(), boost::asio::buffer(std::string("hello")));
+  EXPECT_EQ(client.read().status, 404);
+  EXPECT_EQ(sim.requests().back().body, "hello");
+  EXPECT_EQ(client.send("GET", "/again").status, 404);  // the connection stays usable
+}
+
+TEST(HikoonSim, ReadsPipelinedAndChunkedBodies) {
+  HikoonSim sim;
+  SimClient client(sim.port());
+  const std::string wire =
+      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nde\r\n1\r\nf\r\n0\r\n\r\n"
+      "GET /c HTTP/1.1\r\nHost: h\r\n\r\n";
+  boost::asio::write(client.socket(), boost::asio::buffer(wire));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.read().status, 404);
+  const auto requests = sim.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, "abc");
+  EXPECT_EQ(requests[1].body, "def");
+  EXPECT_EQ(requests[2].path, "/c");
+}
+
+TEST(HikoonSimTls, ServesHttpsVerifiedByTheTestAuthority) {
+  const auto& certs = test::test_certs();
+  HikoonSim sim({.cert_file = certs.server_cert.string(), .key_file = certs.server_key.string()});
+  EXPECT_EQ(sim.base_url(), "https://127.0.0.1:" + std::to_string(sim.port()));
+
+  SimClient by_ip(sim.port(), certs.ca_cert.string(), "127.0.0.1");
+  EXPECT_THAT(by_ip.send("GET", "/legal/index", kLoginHeaders).body, HasSubstr(DEMO_CSRF_TOKEN));
+  SimClient storage(sim.port(), certs.ca_cert.string(),
+                    "legal-1305250541.cos.ap-shanghai.localhost");
+  EXPECT_EQ(storage.send("GET", "/missing").status, 404);
+
+  EXPECT_THROW(SimClient(sim.port(), certs.other_ca_cert.string(), "127.0.0.1"),
+               boost::system::system_error);
+  EXPECT_THROW(SimClient(sim.port(), certs.ca_cert.string(), "example.com"),
+               boost::system::system_error);
+}
+
+TEST(HikoonSimTls, AcceptsTheProductHttpClient) {
+  const auto& certs = test::test_certs();
+  HikoonSim sim({.cert_file = certs.server_cert.string(), .key_file = certs.server_key.string()});
+  http_global_init();
+  auto trusting = make_http_client({.ca_file = certs.ca_cert.string()});
+  HttpRequest request;
+  request.url = sim.url("/legal/index");
+  request.headers = {kLoginHeaders.begin(), kLoginHeaders.end()};
+  const HttpResponse page = trusting->perform(request);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr(DEMO_CSRF_TOKEN));
+
+  auto other = make_http_client({.ca_file = certs.other_ca_cert.string()});
+  EXPECT_THROW(other->perform(request), TransportError);
+}
+
+}  // namespace
+}  // namespace norta::sim

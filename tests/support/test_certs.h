@@ -1,0 +1,31 @@
+// TLS material for tests, made fresh at run time (certificates are never committed: they would
+// expire).
+//
+// The first call creates, in a new temporary folder, a test certificate authority, a server
+// certificate it signed for 127.0.0.1, ::1, localhost and *.localhost names (the storage
+// service's virtual-hosted names such as "legal-1305250541.cos.ap-shanghai.localhost" are
+// covered by "*.cos.ap-shanghai.localhost"), and a second, unrelated authority. The folder lives
+// until the test program exits. Thread-safe; throws std::runtime_error when the openssl tool
+// fails.
+//
+//   const TestCerts& certs = test_certs();
+//   norta::sim::HikoonSim sim({.cert_file = certs.server_cert.string(),
+//                              .key_file = certs.server_key.string()});
+//   HttpClientOptions options{.ca_file = certs.ca_cert.string()};
+#pragma once
+
+#include <filesystem>
+
+namespace norta::test {
+
+struct TestCerts {
+  std::filesystem::path dir;
+  std::filesystem::path ca_cert;        // PEM: the authority that signed server_cert
+  std::filesystem::path server_cert;    // PEM: the server certificate
+  std::filesystem::path server_key;     // PEM: its private key (unencrypted)
+  std::filesystem::path other_ca_cert;  // PEM: an authority that signed nothing here
+};
+
+const TestCerts& test_certs();
+
+}  // namespace norta::test
