@@ -5,20 +5,41 @@
 //   auto server = Server::start(settings);  // throws std::system_error when the port is taken
 //
 // The server runs until it is destroyed; destruction stops accepting and returns without waiting
-// for open connections, which end on their own (idle time-out or client close).
+// for open connections, which end on their own (idle time-out or client close). Connection
+// threads are detached and own everything they use, so they never keep the process alive and
+// may still be running when the process ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "common/settings.h"
+#include "service/request.h"
+#include "service/response.h"
 
 namespace norta {
 
+struct ServerOptions {
+  // A connection whose client sends nothing (or takes nothing) for this long is closed. The
+  // deadline applies to each read and write, so a slow upload that keeps moving is never cut.
+  std::chrono::milliseconds idle_timeout{120000};
+};
+
 class Server {
  public:
-  // Binds settings.listen_host:settings.port (0 picks a free port) and starts accepting.
+  using Handler = std::function<Response(const Request&)>;
+
+  // Binds settings.listen_host:settings.port (0 picks a free port) and starts accepting, with a
+  // Connector (told the bound port) as handler.
   static std::unique_ptr<Server> start(const Settings& settings);
+  static std::unique_ptr<Server> start(const Settings& settings, const ServerOptions& options);
+
+  // The same transport with another handler (tests, benchmarks). Answers are still written with
+  // `respond`, using settings.web_origins. `handler` is called from many threads at once.
+  static std::unique_ptr<Server> start(const Settings& settings, Handler handler,
+                                       const ServerOptions& options = {});
 
   virtual ~Server() = default;
   virtual std::uint16_t port() const = 0;

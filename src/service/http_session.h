@@ -1,0 +1,231 @@
+// The HTTP layer of one connection: reads each request's header with Boost.Beast, answers what it
+// cannot accept with its own short error answers, hands the rest to the handler with a
+// BodyReader, and writes the handler's Response with `respond`. Requests are served one after
+// the other until the client closes, asks to close, leaves a body unread or stays silent longer
+// than the idle time-out.
+//
+// Every read and write runs as an asynchronous operation on the connection's private io_context,
+// driven by run() on the calling thread, so a deadline can end it: the code reads sequentially,
+// yet an idle or stalled client cannot hold the thread forever. The deadline is per read, so a
+// slow upload that keeps moving is never cut.
+//
+//   serve_connection(stream, io_context, handler, settings.web_origins, SessionOptions{});
+//
+// `Stream` is beast::tcp_stream in the server (deadlines apply) or beast::test::stream in tests.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "service/request.h"
+#include "service/response.h"
+#include "service/wire.h"
+
+namespace norta {
+
+using RequestHandler = std::function<Response(const Request&)>;
+
+struct SessionOptions {
+  // How long one read or write may wait for the client.
+  std::chrono::milliseconds idle_timeout{120000};
+  // The request line and header lines together, in bytes.
+  std::uint32_t header_limit = 65536;
+  std::size_t max_header_fields = 100;
+};
+
+// The layer's answer to a request header Beast refused: 414 when the request line did not end
+// within the header limit, 431 for other oversized headers, 505 for a well-formed version of 2 or
+// above, 400 otherwise. `buffered` is what was left unparsed in the read buffer (the whole request
+// line while `request_line_complete` is false).
+int layer_status_for_parse_error(const boost::system::error_code& error, std::string_view buffered,
+                                 bool request_line_complete);
+
+// The layer's answer to a header Beast accepted but the service does not serve (431 for too many
+// header lines, 501 for another method, 411 for a chunked body, 501 for other transfer codings),
+// or nullopt.
+std::optional<int> layer_status_for_header(
+    const boost::beast::http::request_parser<boost::beast::http::empty_body>& parser,
+    const SessionOptions& options);
+
+namespace detail {
+
+template <class Stream>
+void arm_deadline(Stream& stream, std::chrono::milliseconds timeout) {
+  if constexpr (requires { stream.expires_after(timeout); }) stream.expires_after(timeout);
+}
+
+// Runs one asynchronous operation to completion on the connection's own io_context.
+template <class Start>
+std::pair<boost::system::error_code, std::size_t> run_io(boost::asio::io_context& io_context,
+                                                         Start&& start) {
+  boost::system::error_code result;
+  std::size_t transferred = 0;
+  start([&result, &transferred](boost::system::error_code error, std::size_t count) {
+    result = error;
+    transferred = count;
+  });
+  io_context.restart();
+  io_context.run();
+  return {result, transferred};
+}
+
+template <class Stream>
+boost::system::error_code write_all(Stream& stream, boost::asio::io_context& io_context,
+                                    std::chrono::milliseconds timeout, std::string_view bytes) {
+  arm_deadline(stream, timeout);
+  return run_io(io_context,
+                [&](auto handler) {
+                  boost::asio::async_write(stream, boost::asio::buffer(bytes.data(), bytes.size()),
+                                           std::move(handler));
+                })
+      .first;
+}
+
+// The body of one request: first what the header read left in the buffer, then the socket,
+// never past the declared length. The interim 100 answer goes out before the first read when
+// the client asked for it.
+template <class Stream>
+class StreamBodyReader final : public BodyReader {
+ public:
+  StreamBodyReader(Stream& stream, boost::asio::io_context& io_context,
+                   boost::beast::flat_buffer& buffer, std::uint64_t length, bool send_continue,
+                   std::chrono::milliseconds timeout)
+      : stream_(stream),
+        io_context_(io_context),
+        buffer_(buffer),
+        remaining_(length),
+        send_continue_(send_continue && length > 0),
+        timeout_(timeout) {}
+
+  std::size_t read_some(char* destination, std::size_t size) override {
+    if (size == 0 || remaining_ == 0 || ended_) return 0;
+    if (send_continue_) {
+      send_continue_ = false;
+      if (const auto error = write_all(stream_, io_context_, timeout_, CONTINUE_ANSWER)) {
+        throw boost::system::system_error(error);
+      }
+    }
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_));
+    if (buffer_.size() > 0) {
+      const std::size_t count = std::min(wanted, buffer_.size());
+      std::memcpy(destination, buffer_.data().data(), count);
+      buffer_.consume(count);
+      remaining_ -= count;
+      return count;
+    }
+    arm_deadline(stream_, timeout_);
+    const auto [error, count] = run_io(io_context_, [&](auto handler) {
+      stream_.async_read_some(boost::asio::buffer(destination, wanted), std::move(handler));
+    });
+    remaining_ -= count;
+    if (error == boost::asio::error::eof) {
+      ended_ = true;
+      return count;
+    }
+    if (error) throw boost::system::system_error(error);
+    return count;
+  }
+
+  // True when the whole declared body has been read.
+  bool complete() const { return remaining_ == 0; }
+
+ private:
+  Stream& stream_;
+  boost::asio::io_context& io_context_;
+  boost::beast::flat_buffer& buffer_;
+  std::uint64_t remaining_;
+  bool send_continue_;
+  bool ended_ = false;
+  std::chrono::milliseconds timeout_;
+};
+
+inline bool is_parse_error(const boost::system::error_code& error) {
+  namespace http = boost::beast::http;
+  return error.category() == make_error_code(http::error::bad_method).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+}  // namespace detail
+
+// Serves the connection's requests until it should close; the caller then closes the stream.
+template <class Stream>
+void serve_connection(Stream& stream, boost::asio::io_context& io_context,
+                      const RequestHandler& handler, const std::vector<std::string>& web_origins,
+                      const SessionOptions& options) {
+  namespace http = boost::beast::http;
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(options.header_limit);
+    // Routes judge the declared length themselves; an unset limit is broken in this Beast.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    detail::arm_deadline(stream, options.idle_timeout);
+    const auto [read_error, header_bytes] = detail::run_io(io_context, [&](auto done) {
+      http::async_read_header(stream, buffer, parser, std::move(done));
+    });
+    (void)header_bytes;
+    if (read_error) {
+      if (detail::is_parse_error(read_error)) {
+        const std::string_view buffered(static_cast<const char*>(buffer.data().data()),
+                                        buffer.size());
+        detail::write_all(stream, io_context, options.idle_timeout,
+                          layer_answer(layer_status_for_parse_error(
+                              read_error, buffered, !parser.get().method_string().empty())));
+      }
+      return;
+    }
+    if (const auto status = layer_status_for_header(parser, options)) {
+      detail::write_all(stream, io_context, options.idle_timeout, layer_answer(*status));
+      return;
+    }
+
+    const auto& message = parser.get();
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.version = message.version();
+    for (const auto& field : message) {
+      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    const bool expects_continue =
+        message.version() >= 11 &&
+        boost::beast::iequals(message[http::field::expect], "100-continue");
+    detail::StreamBodyReader<Stream> body(stream, io_context, buffer,
+                                          parser.content_length().value_or(0), expects_continue,
+                                          options.idle_timeout);
+    request.body = &body;
+
+    std::string answer;
+    try {
+      const Response response = handler(request);
+      answer = respond(request, web_origins, response.status, response.body);
+    } catch (...) {
+      // A failure outside a route's own work ends the connection unanswered.
+      return;
+    }
+    if (detail::write_all(stream, io_context, options.idle_timeout, answer)) return;
+    if (!body.complete() || !parser.keep_alive()) return;
+  }
+}
+
+}  // namespace norta

@@ -1,0 +1,154 @@
+#include "service/server.h"
+
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "service/connector.h"
+#include "service/http_session.h"
+
+namespace norta {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// What every connection thread shares; each holds it alive for as long as it runs.
+struct ConnectionContext {
+  Server::Handler handler;
+  std::vector<std::string> web_origins;
+  SessionOptions session;
+};
+
+// One accepted connection with its private io_context, owned by its thread.
+struct Connection {
+  asio::io_context io_context{1};
+  boost::beast::tcp_stream stream{io_context};
+};
+
+void serve(Connection& connection, const ConnectionContext& context) {
+  try {
+    serve_connection(connection.stream, connection.io_context, context.handler, context.web_origins,
+                     context.session);
+  } catch (...) {
+    // Nothing is logged; the connection just ends.
+  }
+  boost::system::error_code ignored;
+  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  connection.stream.close();
+}
+
+class AsioServer final : public Server {
+ public:
+  explicit AsioServer(const Settings& settings)
+      : acceptor_(io_context_), retry_timer_(io_context_) {
+    try {
+      const tcp::endpoint endpoint(asio::ip::make_address(settings.listen_host), settings.port);
+      acceptor_.open(endpoint.protocol());
+      acceptor_.set_option(tcp::acceptor::reuse_address(true));
+      acceptor_.bind(endpoint);
+      acceptor_.listen();
+      port_ = acceptor_.local_endpoint().port();
+    } catch (const boost::system::system_error& error) {
+      throw std::system_error(
+          error.code().value(), std::system_category(),
+          "cannot listen on " + settings.listen_host + ":" + std::to_string(settings.port));
+    }
+  }
+
+  ~AsioServer() override {
+    asio::post(io_context_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      retry_timer_.cancel();
+    });
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run(std::shared_ptr<const ConnectionContext> context) {
+    context_ = std::move(context);
+    accept_next();
+    thread_ = std::thread([this] { io_context_.run(); });
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+ private:
+  void accept_next() {
+    auto connection = std::make_shared<Connection>();
+    acceptor_.async_accept(
+        connection->stream.socket(), [this, connection](boost::system::error_code error) {
+          if (!acceptor_.is_open()) return;
+          if (error) {
+            // Out of descriptors or similar: wait a little instead of spinning.
+            retry_timer_.expires_after(std::chrono::milliseconds(50));
+            retry_timer_.async_wait([this](boost::system::error_code timer_error) {
+              if (!timer_error && acceptor_.is_open()) accept_next();
+            });
+            return;
+          }
+          launch(connection);
+          accept_next();
+        });
+  }
+
+  void launch(const std::shared_ptr<Connection>& connection) {
+    try {
+      std::thread([connection, context = context_] { serve(*connection, *context); }).detach();
+    } catch (const std::system_error&) {
+      // No thread for it: the connection closes unanswered when `connection` goes.
+    }
+  }
+
+  asio::io_context io_context_{1};
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_timer_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<const ConnectionContext> context_;
+  std::thread thread_;
+};
+
+std::unique_ptr<Server> start_server(const Settings& settings,
+                                     const std::function<Server::Handler(std::uint16_t)>& make,
+                                     const ServerOptions& options) {
+  auto server = std::make_unique<AsioServer>(settings);
+  auto context = std::make_shared<ConnectionContext>();
+  context->handler = make(server->port());
+  context->web_origins = settings.web_origins;
+  context->session.idle_timeout = options.idle_timeout;
+  server->run(std::move(context));
+  return server;
+}
+
+}  // namespace
+
+std::unique_ptr<Server> Server::start(const Settings& settings) {
+  return start(settings, ServerOptions{});
+}
+
+std::unique_ptr<Server> Server::start(const Settings& settings, const ServerOptions& options) {
+  return start_server(
+      settings,
+      [&settings](std::uint16_t port) -> Handler {
+        auto connector = std::make_shared<const Connector>(settings, port);
+        return [connector](const Request& request) { return connector->handle(request); };
+      },
+      options);
+}
+
+std::unique_ptr<Server> Server::start(const Settings& settings, Handler handler,
+                                      const ServerOptions& options) {
+  return start_server(
+      settings, [&handler](std::uint16_t) { return std::move(handler); }, options);
+}
+
+}  // namespace norta

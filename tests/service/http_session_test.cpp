@@ -1,0 +1,196 @@
+#include "service/http_session.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <boost/beast/_experimental/test/stream.hpp>
+
+namespace norta {
+namespace {
+
+const std::vector<std::string> WEB_ORIGINS = {"https://norta.example"};
+
+struct Served {
+  std::string output;             // everything written to the client
+  std::vector<std::string> seen;  // "METHOD target body" of each request the handler got
+};
+
+// How the handler treats the body.
+enum class BodyUse { kReadAll, kIgnore, kRefuse413, kThrow };
+
+// Serves `input` (then end of stream) on a test stream.
+Served serve(std::string_view input, BodyUse use = BodyUse::kReadAll, std::size_t read_size = 0) {
+  boost::asio::io_context io_context;
+  boost::beast::test::stream server(io_context,
+                                    boost::beast::string_view(input.data(), input.size()));
+  boost::beast::test::stream client(io_context);
+  server.connect(client);
+  server.close_remote();
+  if (read_size > 0) server.read_size(read_size);
+  Served served;
+  const RequestHandler handler = [&](const Request& request) -> Response {
+    std::string body;
+    if (use == BodyUse::kReadAll) {
+      char block[1 << 16];
+      while (const std::size_t count = request.body->read_some(block, sizeof block)) {
+        body.append(block, count);
+      }
+    }
+    served.seen.push_back(request.method + " " + request.target + " " + body);
+    if (use == BodyUse::kThrow) throw std::runtime_error("outside the route's work");
+    if (use == BodyUse::kRefuse413) return {413, Json::object()};
+    return {200, Json::object()};
+  };
+  serve_connection(server, io_context, handler, WEB_ORIGINS, SessionOptions{});
+  served.output = std::string(client.str());
+  return served;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(HttpSession, KeepsConnectionsOpenByVersionAndConnectionHeader) {
+  struct Case {
+    std::string_view name;
+    std::string first;
+    std::size_t answers;
+  };
+  const Case cases[] = {
+      {"1.1 without Connection", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", 2},
+      {"1.1 with close", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", 1},
+      {"1.0 without Connection", "GET /a HTTP/1.0\r\n\r\n", 1},
+      {"1.0 with keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 2},
+  };
+  for (const auto& c : cases) {
+    const Served served = serve(c.first + "GET /b HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(served.seen.size(), c.answers) << c.name;
+    EXPECT_EQ(count_of(served.output, "HTTP/1.1 200 OK\r\n"), c.answers) << c.name;
+    EXPECT_EQ(served.output.find("Connection"), std::string::npos) << c.name;
+  }
+}
+
+TEST(HttpSession, AnswersWhatItCannotAcceptItselfAndCloses) {
+  const std::string long_line = "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n";
+  const std::string long_header =
+      "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'b') + "\r\n\r\n";
+  std::string many_headers = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 101; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  many_headers += "\r\n";
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string_view status_line;
+  };
+  const Case cases[] = {
+      {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"PUT", "PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"lower-case get", "get / HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"over-long request line", long_line, "HTTP/1.1 414 URI Too Long\r\n"},
+      {"over-long header line", long_header, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"too many header lines", many_headers, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"version 2", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+      {"version 10", "GET / HTTP/10.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+      {"version 1.2", "GET / HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"garbled version", "GET / HTTQ/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"no version", "GET /\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"not a request", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad Content-Length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 411 Length Required\r\n"},
+      {"other coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+  };
+  for (const auto& c : cases) {
+    const Served served = serve(c.request + "GET /next HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(served.output.starts_with(c.status_line)) << c.name << ": " << served.output;
+    EXPECT_TRUE(served.seen.empty()) << c.name;
+    EXPECT_EQ(count_of(served.output, "HTTP/1.1 "), 1u) << c.name;
+    EXPECT_EQ(served.output.find("Access-Control"), std::string::npos) << c.name;
+    EXPECT_EQ(served.output.find("Private-Network"), std::string::npos) << c.name;
+    EXPECT_NE(served.output.find("Content-Type: text/html"), std::string::npos) << c.name;
+  }
+}
+
+TEST(HttpSession, InvitesTheBodyOnlyWhenTheRouteReadsIt) {
+  const std::string post =
+      "POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello";
+  const Served read = serve(post);
+  EXPECT_TRUE(read.output.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"))
+      << read.output;
+  ASSERT_EQ(read.seen.size(), 1u);
+  EXPECT_EQ(read.seen[0], "POST /up hello");
+
+  const Served refused = serve(post + "GET /next HTTP/1.1\r\n\r\n", BodyUse::kRefuse413);
+  EXPECT_TRUE(refused.output.starts_with("HTTP/1.1 413 Content Too Large\r\n")) << refused.output;
+  EXPECT_EQ(refused.output.find("100 Continue"), std::string::npos);
+  EXPECT_EQ(refused.seen.size(), 1u);  // closed after the refusal: the body was left unread
+
+  const Served old_client =
+      serve("POST /up HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_TRUE(old_client.output.starts_with("HTTP/1.1 200 OK\r\n")) << old_client.output;
+}
+
+TEST(HttpSession, ReadsExactlyTheDeclaredBodyThenServesTheNextRequest) {
+  for (const std::size_t read_size : {std::size_t{0}, std::size_t{3}}) {
+    const Served served = serve(
+        "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789POST /b HTTP/1.1\r\n"
+        "Content-Length: 3\r\n\r\nxyz",
+        BodyUse::kReadAll, read_size);
+    EXPECT_EQ(served.seen, (std::vector<std::string>{"POST /a 0123456789", "POST /b xyz"}))
+        << read_size;
+  }
+}
+
+TEST(HttpSession, EndsTheBodyWhereTheClientClosedEarly) {
+  const Served served = serve("POST /a HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort");
+  EXPECT_EQ(served.seen, std::vector<std::string>{"POST /a short"});
+  EXPECT_TRUE(served.output.starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(HttpSession, ClosesAfterAnAnswerThatLeftTheBodyUnread) {
+  const Served served = serve(
+      "GET /a HTTP/1.1\r\nContent-Length: 4\r\n\r\nbodyGET /b HTTP/1.1\r\n\r\n", BodyUse::kIgnore);
+  EXPECT_EQ(served.seen, std::vector<std::string>{"GET /a "});
+  EXPECT_EQ(count_of(served.output, "HTTP/1.1 200 OK\r\n"), 1u);
+}
+
+TEST(HttpSession, EndsTheConnectionUnansweredWhenTheHandlerFails) {
+  const Served served = serve("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", BodyUse::kThrow);
+  EXPECT_EQ(served.seen.size(), 1u);
+  EXPECT_EQ(served.output, "");
+}
+
+TEST(HttpSession, PassesTheRequestAsReceived) {
+  boost::asio::io_context io_context;
+  boost::beast::test::stream server(io_context,
+                                    "POST http://127.0.0.1:8765//x;y?q=1 HTTP/1.1\r\nhost: "
+                                    "127.0.0.1\r\nX-A: 1\r\nX-a: 2\r\n\r\n");
+  boost::beast::test::stream client(io_context);
+  server.connect(client);
+  server.close_remote();
+  Request seen;
+  serve_connection(
+      server, io_context,
+      [&](const Request& request) {
+        seen = request;
+        return Response{};
+      },
+      WEB_ORIGINS, SessionOptions{});
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "http://127.0.0.1:8765//x;y?q=1");
+  EXPECT_EQ(seen.version, 11u);
+  ASSERT_EQ(seen.headers.size(), 3u);
+  EXPECT_EQ(seen.headers[0].name, "host");
+  EXPECT_EQ(seen.headers[2].name, "X-a");
+  EXPECT_EQ(seen.headers[2].value, "2");
+}
+
+}  // namespace
+}  // namespace norta
