@@ -1,0 +1,71 @@
+// Message digests and HMAC over OpenSSL libcrypto (EVP): MD5, SHA-1, HMAC-SHA1, and MD5 of a
+// file or a byte range of one, read in blocks and never whole.
+//
+//   std::string hex = md5_hex("abc");               // "900150983cd24fb0d6963f7d28e17f72"
+//   Md5 md5; md5.update(a); md5.update(b); Digest d = md5.finish();
+//   std::string file_md5 = to_hex(md5_file("take.wav"));
+//
+// Every function is safe to call from any thread; an `Md5` object is used by one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norta {
+
+using Md5Digest = std::array<unsigned char, 16>;
+using Sha1Digest = std::array<unsigned char, 20>;
+
+// Lower-case hex of raw bytes.
+std::string to_hex(const unsigned char* data, std::size_t size);
+template <std::size_t N>
+std::string to_hex(const std::array<unsigned char, N>& digest) {
+  return to_hex(digest.data(), N);
+}
+
+// Standard base64 with padding ("+" and "/").
+std::string base64_encode(const unsigned char* data, std::size_t size);
+template <std::size_t N>
+std::string base64_encode(const std::array<unsigned char, N>& digest) {
+  return base64_encode(digest.data(), N);
+}
+
+// An incremental MD5.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(Md5&&) noexcept;
+  Md5& operator=(Md5&&) noexcept;
+
+  void update(const void* data, std::size_t size);
+  void update(std::string_view data) { update(data.data(), data.size()); }
+  // Ends the digest; the object must not be updated afterwards.
+  Md5Digest finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+Md5Digest md5(std::string_view data);
+std::string md5_hex(std::string_view data);
+Sha1Digest sha1(std::string_view data);
+std::string sha1_hex(std::string_view data);
+// HMAC-SHA1 of `message` under `key` (both taken as bytes), as lower-case hex.
+std::string hmac_sha1_hex(std::string_view key, std::string_view message);
+
+// MD5 of `length` bytes of `path` starting at `offset`, read in blocks. Throws
+// std::runtime_error with the file system's description when the file cannot be opened or is
+// shorter than the range.
+Md5Digest md5_file_range(const std::filesystem::path& path, std::uint64_t offset,
+                         std::uint64_t length);
+// MD5 of the whole file, read in blocks.
+Md5Digest md5_file(const std::filesystem::path& path);
+
+}  // namespace norta

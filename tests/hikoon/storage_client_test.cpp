@@ -1,0 +1,383 @@
+#include "hikoon/storage_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "hikoon/storage_multipart.h"
+#include "platform/hashing.h"
+#include "sim/hikoon_sim.h"
+#include "sim/sim_state.h"
+
+namespace norta {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+const std::string FOLDER = "albums/material/2025-03-07/x";
+const std::string KEY = FOLDER + "/0123456789abcdef0123456789abcdef.wav";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "norta-cos-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `size` pseudo-random bytes and returns their MD5 in hex.
+std::string write_file(const std::filesystem::path& path, std::uint64_t size, unsigned seed = 1) {
+  std::mt19937 random(seed);
+  std::string content(size, '\0');
+  for (char& c : content) c = static_cast<char>(random());
+  std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(size));
+  return md5_hex(content);
+}
+
+// Hands out credentials from the simulator as its token call would, for `bucket` and FOLDER.
+StorageCredentials issue_credentials(sim::HikoonSim& sim,
+                                     const std::string& bucket = sim::SIM_BUCKET) {
+  static int counter = 0;
+  const std::string n = std::to_string(++counter);
+  sim::SimStorageCredential credential{"AKIDtest" + n,  "secretkeytest" + n,
+                                       "tokentest" + n, bucket,
+                                       FOLDER,          std::time(nullptr) + 600};
+  std::lock_guard lock(sim.state().mutex);
+  sim.state().storage_credentials.push_back(credential);
+  return {credential.secret_id, credential.secret_key, credential.session_token};
+}
+
+std::optional<sim::SimStoredObject> stored(sim::HikoonSim& sim, const std::string& key,
+                                           const std::string& bucket = sim::SIM_BUCKET) {
+  std::lock_guard lock(sim.state().mutex);
+  const auto found = sim.state().stored_objects.find(bucket + "/" + key);
+  if (found == sim.state().stored_objects.end()) return std::nullopt;
+  return found->second;
+}
+
+class StorageClientTest : public ::testing::Test {
+ protected:
+  StorageEndpoint endpoint() const {
+    return {"http", "localhost:" + std::to_string(sim_.port()), "ap-shanghai"};
+  }
+  StorageDependencies dependencies() {
+    StorageDependencies deps;
+    deps.sleep = [this](std::chrono::milliseconds delay) {
+      std::lock_guard lock(sleeps_mutex_);
+      sleeps_.push_back(delay);
+    };
+    return deps;
+  }
+  static UploadOptions small_parts() {
+    UploadOptions options;
+    options.multipart_threshold = MiB;
+    options.part_size = MiB;
+    options.max_parts_in_flight = 3;
+    return options;
+  }
+  std::vector<sim::RecordedRequest> storage_requests(std::string_view method,
+                                                     std::string_view target_part = "") {
+    std::vector<sim::RecordedRequest> found;
+    for (const sim::RecordedRequest& request : sim_.requests()) {
+      if (request.host.find(".cos.") != std::string::npos && request.method == method &&
+          request.target.find(target_part) != std::string::npos) {
+        found.push_back(request);
+      }
+    }
+    return found;
+  }
+
+  sim::HikoonSim sim_;
+  TempDir dir_;
+  std::mutex sleeps_mutex_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+TEST(PlanParts, SplitsIntoPartsOfAtLeastOneMebibyteAndAtMostTenThousand) {
+  struct Case {
+    std::string_view name;
+    std::uint64_t size, part_size;
+    std::size_t count;
+    std::uint64_t first, last;
+  };
+  const Case cases[] = {
+      {"exact multiple", 16 * MiB, 8 * MiB, 2, 8 * MiB, 8 * MiB},
+      {"short last part", 17 * MiB + 5, 8 * MiB, 3, 8 * MiB, MiB + 5},
+      {"part size below the minimum", 3 * MiB, 1000, 3, MiB, MiB},
+      {"one byte", 1, 8 * MiB, 1, 1, 1},
+      {"too many parts grows the size", 100000 * MiB, MiB, 10000, 10 * MiB, 10 * MiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<PartPlan> parts = plan_parts(c.size, c.part_size);
+    ASSERT_EQ(parts.size(), c.count);
+    EXPECT_EQ(parts.front().length, c.first);
+    EXPECT_EQ(parts.back().length, c.last);
+    EXPECT_EQ(parts.back().offset + parts.back().length, c.size);
+    EXPECT_EQ(parts.back().number, static_cast<int>(c.count));
+  }
+}
+
+TEST(RetryPolicy, RetriesOnlyTransientFailuresWhileAttemptsAreLeft) {
+  const RetryPolicy policy;
+  using Kind = TransportError::Kind;
+  struct Case {
+    std::string_view name;
+    AttemptFailure failure;
+    int attempt;
+    bool retry;
+  };
+  const Case cases[] = {
+      {"503 on the first try", {503, {}}, 1, true},
+      {"500 on the third try", {500, {}}, 3, true},
+      {"500 on the last try", {500, {}}, 4, false},
+      {"403 signature refused", {403, {}}, 1, false},
+      {"404 no such upload", {404, {}}, 1, false},
+      {"time-out", {0, Kind::kTimeout}, 1, true},
+      {"connection reset", {0, Kind::kOther}, 2, true},
+      {"refused connection", {0, Kind::kConnect}, 1, true},
+      {"TLS failure", {0, Kind::kTls}, 1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(should_retry(policy, c.failure, c.attempt), c.retry) << c.name;
+  }
+  EXPECT_EQ(delay_before(policy, 2), 500ms);
+  EXPECT_EQ(delay_before(policy, 3), 1000ms);
+  EXPECT_EQ(delay_before(policy, 4), 2000ms);
+  EXPECT_EQ(delay_before(policy, 6), 4000ms);
+  EXPECT_EQ(delay_before(policy, 40), 4000ms);
+}
+
+TEST(XmlElementText, FindsTheFirstElementAndDecodesEntities) {
+  const std::string xml =
+      "<Error><CodeX>no</CodeX><Code>NoSuchUpload</Code><Message>a &lt;b&gt; &amp; "
+      "&quot;c&quot;</Message><Empty/></Error>";
+  EXPECT_EQ(xml_element_text(xml, "Code"), "NoSuchUpload");
+  EXPECT_EQ(xml_element_text(xml, "Message"), "a <b> & \"c\"");
+  EXPECT_EQ(xml_element_text(xml, "Empty"), "");
+  EXPECT_EQ(xml_element_text(xml, "Missing"), std::nullopt);
+  EXPECT_EQ(xml_element_text("<UploadId>abc", "UploadId"), std::nullopt);
+}
+
+TEST_F(StorageClientTest, SmallFileGoesInOneSignedPut) {
+  const auto path = dir_.path() / "small.wav";
+  const std::string md5 = write_file(path, 100 * 1024);
+  const StorageCredentials credentials = issue_credentials(sim_);
+  StorageClient client(endpoint(), credentials, dependencies());
+  client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
+
+  const auto object = stored(sim_, KEY);
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->size, 100u * 1024);
+  EXPECT_EQ(object->md5, md5);
+  EXPECT_EQ(object->content_type, "audio/x-wav");
+  const auto puts = storage_requests("PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].host,
+            "legal-1305250541.cos.ap-shanghai.localhost:" + std::to_string(sim_.port()));
+  EXPECT_EQ(puts[0].header("x-cos-security-token"), credentials.session_token);
+  EXPECT_THAT(*puts[0].header("Authorization"),
+              HasSubstr("&q-header-list=content-length;content-md5;content-type;host;"
+                        "x-cos-security-token&q-url-param-list=&"));
+  EXPECT_TRUE(storage_requests("POST").empty());
+}
+
+TEST_F(StorageClientTest, LargeFileGoesAsMultipartUploadWithPartsInParallel) {
+  const auto path = dir_.path() / "large.wav";
+  const std::string md5 = write_file(path, 5 * MiB + 123);
+  StorageClient client(endpoint(), issue_credentials(sim_), dependencies(), small_parts());
+  client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
+
+  const auto object = stored(sim_, KEY);
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->size, 5 * MiB + 123);
+  EXPECT_EQ(object->md5, md5);
+  EXPECT_EQ(object->part_count, 6);
+  EXPECT_EQ(storage_requests("POST", "?uploads").size(), 1u);
+  EXPECT_EQ(storage_requests("PUT", "partNumber=").size(), 6u);
+  EXPECT_EQ(storage_requests("POST", "?uploadId=").size(), 1u);
+  EXPECT_TRUE(storage_requests("DELETE").empty());
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(StorageClientTest, KeyNeedingEncodingIsSignedDecodedAndSentEncoded) {
+  const auto path = dir_.path() / "odd.wav";
+  const std::string md5 = write_file(path, 1000);
+  const std::string key = FOLDER + "/法 律+(1)'=&.wav";
+  StorageClient client(endpoint(), issue_credentials(sim_), dependencies());
+  client.upload_file(sim::SIM_BUCKET, key, path, "audio/x-wav");
+  const auto object = stored(sim_, key);
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->md5, md5);
+  EXPECT_THAT(storage_requests("PUT")[0].target,
+              HasSubstr("/%E6%B3%95%20%E5%BE%8B%2B%281%29%27%3D%26.wav"));
+}
+
+TEST_F(StorageClientTest, PartFailingOnceSucceedsOnRetry) {
+  struct Case {
+    std::string_view name;
+    sim::Fault fault;
+    std::chrono::milliseconds timeout;
+  };
+  sim::Fault unavailable;
+  unavailable.status = 503;
+  sim::Fault reset;
+  reset.drop = true;
+  sim::Fault stalled;
+  stalled.delay = 2s;
+  stalled.drop = true;
+  const Case cases[] = {
+      {"HTTP 503", unavailable, 30s},
+      {"connection reset", reset, 30s},
+      {"time-out", stalled, 300ms},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = FOLDER + "/retry" + std::to_string(++round) + ".wav";
+    sim::Fault fault = c.fault;
+    fault.path = "/" + key;
+    fault.host_prefix = sim::SIM_BUCKET;
+    fault.target_contains = "partNumber=2&";
+    fault.times = 1;
+    sim_.add_fault(fault);
+    sleeps_.clear();
+
+    const auto path = dir_.path() / ("retry" + std::to_string(round));
+    const std::string md5 = write_file(path, 3 * MiB, round);
+    UploadOptions options = small_parts();
+    options.request_timeout = c.timeout;
+    StorageClient client(endpoint(), issue_credentials(sim_), dependencies(), options);
+    client.upload_file(sim::SIM_BUCKET, key, path, "audio/x-wav");
+
+    const auto object = stored(sim_, key);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->md5, md5);
+    EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{500ms});
+  }
+}
+
+TEST_F(StorageClientTest, PartThatKeepsFailingFailsTheUploadAndAbortsIt) {
+  sim::Fault fault;
+  fault.path = "/" + KEY;
+  fault.target_contains = "partNumber=2&";
+  fault.status = 500;
+  sim_.add_fault(fault);
+  const auto path = dir_.path() / "failing.wav";
+  write_file(path, 3 * MiB);
+  StorageClient client(endpoint(), issue_credentials(sim_), dependencies(), small_parts());
+  try {
+    client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
+    FAIL() << "the upload succeeded";
+  } catch (const StorageError& error) {
+    EXPECT_EQ(error.http_status(), 500);
+    EXPECT_THAT(error.what(), HasSubstr("upload part 2"));
+  }
+  EXPECT_EQ(storage_requests("PUT", "partNumber=2&").size(), 4u);
+  EXPECT_EQ(sleeps_.size(), 3u);
+  ASSERT_EQ(storage_requests("DELETE").size(), 1u);
+  EXPECT_TRUE(storage_requests("POST", "?uploadId=").empty());
+  std::lock_guard lock(sim_.state().mutex);
+  EXPECT_EQ(sim_.state().aborted_uploads.size(), 1u);
+  EXPECT_TRUE(sim_.state().multipart_uploads.empty());
+  EXPECT_FALSE(sim_.state().stored_objects.contains(std::string(sim::SIM_BUCKET) + "/" + KEY));
+}
+
+TEST_F(StorageClientTest, CompleteAnsweredWithErrorBodyUnderStatus200FailsAndAborts) {
+  sim::Fault fault;
+  fault.path = "/" + KEY;
+  fault.target_contains = "?uploadId=";
+  fault.status = 200;
+  fault.body =
+      "<?xml version='1.0' encoding='utf-8' ?>\n<Error><Code>InternalError</Code>"
+      "<Message>We encountered an internal error.</Message></Error>";
+  fault.times = 1;
+  sim_.add_fault(fault);
+  const auto path = dir_.path() / "merge.wav";
+  write_file(path, 2 * MiB + 1);
+  StorageClient client(endpoint(), issue_credentials(sim_), dependencies(), small_parts());
+  try {
+    client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
+    FAIL() << "the upload succeeded";
+  } catch (const StorageError& error) {
+    EXPECT_EQ(error.http_status(), 200);
+    EXPECT_EQ(error.code(), "InternalError");
+    EXPECT_EQ(error.service_message(), "We encountered an internal error.");
+  }
+  EXPECT_EQ(storage_requests("DELETE").size(), 1u);
+}
+
+TEST_F(StorageClientTest, RefusalCarriesTheServiceCodeAndNeverTheCredentials) {
+  const auto path = dir_.path() / "refused.wav";
+  write_file(path, 1000);
+  const StorageCredentials good = issue_credentials(sim_);
+  const StorageCredentials other_bucket = issue_credentials(sim_, sim::SIM_CONTRACT_BUCKET);
+  struct Case {
+    std::string_view name;
+    StorageCredentials credentials;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"wrong secret key",
+       {good.secret_id, "wrongsecretkey", good.session_token},
+       "SignatureDoesNotMatch"},
+      {"wrong session token",
+       {good.secret_id, good.secret_key, "wrongsessiontoken"},
+       "InvalidAccessKeyId"},
+      {"unknown secret id",
+       {"AKIDunknown", good.secret_key, good.session_token},
+       "InvalidAccessKeyId"},
+      {"credentials of another bucket", other_bucket, "AccessDenied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.clear_requests();
+    StorageClient client(endpoint(), c.credentials, dependencies());
+    try {
+      client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
+      FAIL() << "the upload succeeded";
+    } catch (const StorageError& error) {
+      EXPECT_EQ(error.http_status(), 403);
+      EXPECT_EQ(error.code(), c.code);
+      EXPECT_THAT(error.what(), HasSubstr("COS put object failed (HTTP 403 " + c.code + "): "));
+      for (const std::string& secret :
+           {c.credentials.secret_id, c.credentials.secret_key, c.credentials.session_token}) {
+        EXPECT_THAT(error.what(), Not(HasSubstr(secret)));
+      }
+    }
+    EXPECT_EQ(storage_requests("PUT").size(), 1u);  // a refusal is not retried
+  }
+}
+
+TEST_F(StorageClientTest, ExpiredSignatureWindowIsRefused) {
+  const auto path = dir_.path() / "late.wav";
+  write_file(path, 10);
+  StorageDependencies deps = dependencies();
+  deps.now = [] { return std::int64_t{std::time(nullptr)} - 7200; };
+  StorageClient client(endpoint(), issue_credentials(sim_), deps);
+  try {
+    client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
+    FAIL() << "the upload succeeded";
+  } catch (const StorageError& error) {
+    EXPECT_EQ(error.code(), "AccessDenied");
+    EXPECT_EQ(error.service_message(), "Request has expired");
+  }
+}
+
+}  // namespace
+}  // namespace norta
