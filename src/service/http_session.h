@@ -159,6 +159,30 @@ class StreamBodyReader final : public BodyReader {
   std::chrono::milliseconds timeout_;
 };
 
+// Before closing a connection whose request was not read to its end: stop sending, then read and
+// drop what the client still sends for a short while, so the kernel does not answer the unread
+// bytes with a reset that could make the client lose the answer already written.
+template <class Stream>
+void linger_before_close(Stream& stream, boost::asio::io_context& io_context) {
+  if constexpr (requires { stream.socket().shutdown(boost::asio::socket_base::shutdown_send); }) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    constexpr auto kLinger = std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + kLinger;
+    std::vector<char> sink(64 * 1024);
+    for (;;) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return;
+      arm_deadline(stream, std::chrono::duration_cast<std::chrono::milliseconds>(left));
+      const auto [error, count] = run_io(io_context, [&](auto handler) {
+        stream.async_read_some(boost::asio::buffer(sink), std::move(handler));
+      });
+      (void)count;
+      if (error) return;
+    }
+  }
+}
+
 inline bool is_parse_error(const boost::system::error_code& error) {
   namespace http = boost::beast::http;
   return error.category() == make_error_code(http::error::bad_method).category() &&
@@ -188,14 +212,18 @@ void serve_connection(Stream& stream, boost::asio::io_context& io_context,
       if (detail::is_parse_error(read_error)) {
         const std::string_view buffered(static_cast<const char*>(buffer.data().data()),
                                         buffer.size());
-        detail::write_all(stream, io_context, options.idle_timeout,
-                          layer_answer(layer_status_for_parse_error(
-                              read_error, buffered, !parser.get().method_string().empty())));
+        if (!detail::write_all(stream, io_context, options.idle_timeout,
+                               layer_answer(layer_status_for_parse_error(
+                                   read_error, buffered, !parser.get().method_string().empty())))) {
+          detail::linger_before_close(stream, io_context);
+        }
       }
       return;
     }
     if (const auto status = layer_status_for_header(parser, options)) {
-      detail::write_all(stream, io_context, options.idle_timeout, layer_answer(*status));
+      if (!detail::write_all(stream, io_context, options.idle_timeout, layer_answer(*status))) {
+        detail::linger_before_close(stream, io_context);
+      }
       return;
     }
 
@@ -224,7 +252,11 @@ void serve_connection(Stream& stream, boost::asio::io_context& io_context,
       return;
     }
     if (detail::write_all(stream, io_context, options.idle_timeout, answer)) return;
-    if (!body.complete() || !parser.keep_alive()) return;
+    if (!body.complete()) {
+      detail::linger_before_close(stream, io_context);
+      return;
+    }
+    if (!parser.keep_alive()) return;
   }
 }
 

@@ -37,6 +37,16 @@ class RawClient {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
+  // Sends what it can; returns how many bytes went out before an error.
+  std::size_t send_until_error(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t count = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (count <= 0) break;
+      sent += static_cast<std::size_t>(count);
+    }
+    return sent;
+  }
   // Everything until the server closes (or 5 s pass without data: `closed` stays false).
   std::string read_until_closed() {
     std::string data;
@@ -140,6 +150,25 @@ TEST(Server, SendsContinueOnlyWhenTheHandlerReadsTheBody) {
   const std::string answer = refused.read_until_closed();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Content Too Large\r\n")) << answer;
   EXPECT_TRUE(refused.closed);
+}
+
+TEST(Server, EarlyRefusalLetsAClientStillSendingItsBodyFinishAndReadTheAnswer) {
+  const auto server = Server::start(loopback_settings(), [](const Request&) {
+    return Response{413, Json::object()};
+  });
+  RawClient client(server->port());
+  const std::size_t body_size = 4 << 20;
+  client.send("POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n");
+  // A client that sends its whole body before reading (as browsers may) must not have the
+  // connection reset under it: some platforms then drop the answer already received.
+  std::size_t sent = 0;
+  std::thread sender(
+      [&client, &sent, body_size] { sent = client.send_until_error(std::string(body_size, 'x')); });
+  sender.join();
+  EXPECT_EQ(sent, body_size);
+  const std::string answer = client.read_until_closed();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Content Too Large\r\n")) << answer.substr(0, 80);
+  EXPECT_TRUE(client.closed);
 }
 
 TEST(Server, ServesTheConnectorOnlyUnderLoopbackHostNames) {
