@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 SIM_PORT ?= 8780
 
-.PHONY: deps build run check test-dev format format-check bench fuzz clean
+.PHONY: deps build run check test-dev format format-check bench fuzz fuzz-smoke clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -20,11 +20,22 @@ run: build
 # Every test, under AddressSanitizer and UndefinedBehaviorSanitizer.
 check: deps format-check
 	@cmake --preset dev >/dev/null
+	@grep -q -- '-fsanitize=address,undefined' build/dev/compile_commands.json || \
+	  { echo "sanitizer flags missing from the dev build" >&2; exit 1; }
 	@cmake --build --preset dev -j $(JOBS)
 	@ctest --preset dev -j $(JOBS)
+	@$(MAKE) --no-print-directory fuzz-smoke
 
 bench: build
 	@./scripts/run-benchmarks.sh build/default/bin
+
+# libFuzzer targets of the form reader (clang, ASan+UBSan), built apart in build/fuzz.
+FUZZ_SECONDS ?= 600
+fuzz:
+	@./fuzz/run.sh $(FUZZ_SECONDS)
+
+fuzz-smoke:
+	@./fuzz/run.sh 20
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -32,8 +32,8 @@ std::string write_json(const Json& value, JsonEscape escape = JsonEscape::kContr
 // Parses one JSON text. Throws std::runtime_error with the parser's own description.
 Json parse_json(std::string_view text);
 
-// The shortest text that reads back as `value`, laid out as Python's repr() does: always with a
-// fraction or an exponent ("3.0", "1e+16", "1e-05").
+// The shortest text that reads back as `value`, always with a fraction or an exponent
+// (fixed notation from 1e-4 up to below 1e16) ("3.0", "1e+16", "1e-05").
 std::string format_float(double value);
 
 // False for absent (nullptr), null, false, 0, 0.0, "", [] and {}; true otherwise.

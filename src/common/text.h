@@ -17,8 +17,8 @@ bool is_unicode_space(char32_t code_point);
 // meaningful; invalid bytes are never trimmed.
 std::string_view trim(std::string_view text);
 
-// Decodes UTF-8, replacing every maximal invalid subpart with U+FFFD as Python's
-// bytes.decode("utf-8", "replace") does. Valid input comes back unchanged.
+// Decodes UTF-8, replacing every maximal invalid subpart with U+FFFD (Unicode's
+// recommended practice for U+FFFD substitution). Valid input comes back unchanged.
 std::string decode_utf8_replace(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);

@@ -7,7 +7,7 @@
 namespace norta {
 namespace {
 
-TEST(JsonWriter, UsesPythonSeparatorsAndKeepsMemberOrder) {
+TEST(JsonWriter, UsesCommaSpaceSeparatorsAndKeepsMemberOrder) {
   const Json value = parse_json(R"({"k":["x",1,3.0,{"z":null}],"s":"a","b":true})");
   EXPECT_EQ(write_json(value), R"({"k": ["x", 1, 3.0, {"z": null}], "s": "a", "b": true})");
 }
@@ -38,7 +38,7 @@ TEST(JsonReader, ReportsTheParsersDescription) {
   EXPECT_THROW(parse_json(""), std::runtime_error);
 }
 
-TEST(FormatFloat, MatchesPythonRepr) {
+TEST(FormatFloat, WritesShortestRoundTripTextWithFractionOrExponent) {
   struct Case {
     double value;
     std::string_view text;

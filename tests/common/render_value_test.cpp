@@ -7,7 +7,7 @@
 namespace norta {
 namespace {
 
-TEST(RenderValue, WritesValuesAsPythonWould) {
+TEST(RenderValue, WritesValuesInMessageForm) {
   struct Case {
     std::string_view json;
     std::string_view text;

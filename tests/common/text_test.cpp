@@ -28,7 +28,7 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   }
 }
 
-TEST(DecodeUtf8, ReplacesMaximalSubpartsAsPythonDoes) {
+TEST(DecodeUtf8, ReplacesEveryMaximalInvalidSubpart) {
   struct Case {
     std::string_view in;
     std::string_view out;

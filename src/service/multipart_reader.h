@@ -1,0 +1,97 @@
+// The release form reader: splits a "multipart/form-data" request body into text fields and
+// files, working on raw bytes at the boundary level so audio payloads are never read as text.
+//
+// The header checks (media type, Content-Length, boundary) come before any body byte is read.
+// The body is then read in blocks of at most READ_BLOCK_BYTES into one buffer sized once from
+// Content-Length, and the result owns that buffer: files are views into it, not copies, so a
+// 1 GiB form costs about 1 GiB. The result is move-only; moving it keeps the views valid.
+//
+//   MultipartForm form = parse_multipart(request);  // throws ConnectorError ("POST /drafts")
+//   for (const FormFile& file : form.files().at("audio")) write(file.file_name, file.bytes);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/request.h"
+
+namespace norta {
+
+inline constexpr std::uint64_t MAX_UPLOAD_BYTES = 1073741824;  // 1 GiB
+inline constexpr std::size_t READ_BLOCK_BYTES = 1048576;
+
+struct FormFile {
+  std::string file_name;   // the final component of the sender's file name; may be empty
+  std::string_view bytes;  // a slice of the form's body buffer
+};
+
+// Field name → text; when a name repeats, the last part wins.
+using FormFields = std::map<std::string, std::string, std::less<>>;
+// Field name → files in the order their parts arrived.
+using FormFiles = std::map<std::string, std::vector<FormFile>, std::less<>>;
+
+// The request body, held whole in one allocation (large ones on transparent huge pages).
+class BodyBuffer {
+ public:
+  BodyBuffer() = default;
+  explicit BodyBuffer(std::size_t capacity);
+
+  char* data() { return data_.get(); }
+  std::string_view view() const { return {data_.get(), size_}; }
+  std::size_t capacity() const { return capacity_; }
+  void set_size(std::size_t size) { size_ = size; }
+
+ private:
+  struct Free {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, Free> data_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+class MultipartForm {
+ public:
+  MultipartForm() = default;
+  MultipartForm(BodyBuffer body, FormFields fields, FormFiles files)
+      : body_(std::move(body)), fields_(std::move(fields)), files_(std::move(files)) {}
+  MultipartForm(MultipartForm&&) noexcept = default;
+  MultipartForm& operator=(MultipartForm&&) noexcept = default;
+  MultipartForm(const MultipartForm&) = delete;
+  MultipartForm& operator=(const MultipartForm&) = delete;
+
+  const FormFields& fields() const { return fields_; }
+  const FormFiles& files() const { return files_; }
+  std::string_view body() const { return body_.view(); }
+
+ private:
+  BodyBuffer body_;
+  FormFields fields_;
+  FormFiles files_;
+};
+
+// Reads and splits the body of POST "/drafts". Failures it names are ConnectorError with
+// interface "POST /drafts"; a non-ASCII boundary and a text part in a charset no decoder knows
+// are plain std::runtime_error with the codec's description.
+MultipartForm parse_multipart(const Request& request);
+
+// Splits a body already in memory (the steps after reading). `body` must outlive the result's
+// views; parse_multipart passes its own buffer.
+void split_multipart_body(std::string_view body, std::string_view boundary, FormFields& fields,
+                          FormFiles& files);
+
+// The boundary parameter of a Content-Type value: the first match of
+// (?:^|;)\s*boundary=(?:"([^"]+)"|([^;\s]+)) ignoring case; empty when none matches.
+std::string_view find_boundary(std::string_view content_type);
+
+// The final component of a file name by Windows path rules: a leading drive or network prefix
+// goes, "/" and "\" separate, empty and "." components are ignored, ".." stays.
+std::string final_path_component(std::string_view file_name);
+
+}  // namespace norta

@@ -1,0 +1,442 @@
+#include "service/multipart_reader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "service/fake_request.h"
+
+namespace norta {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::Pair;
+
+constexpr std::string_view BOUNDARY = "XyZ";
+const std::string CONTENT_TYPE = "multipart/form-data; boundary=XyZ";
+
+// Serves the body in blocks no larger than `largest_block` and records every read size.
+class RecordingBodyReader final : public BodyReader {
+ public:
+  RecordingBodyReader(std::string body, std::size_t largest_block)
+      : body_(std::move(body)), largest_block_(largest_block) {}
+  std::size_t read_some(char* destination, std::size_t size) override {
+    requested.push_back(size);
+    const std::size_t count = std::min({size, largest_block_, body_.size() - position_});
+    std::copy_n(body_.data() + position_, count, destination);
+    position_ += count;
+    return count;
+  }
+  std::vector<std::size_t> requested;
+
+ private:
+  std::string body_;
+  std::size_t largest_block_;
+  std::size_t position_ = 0;
+};
+
+struct TestForm {
+  std::string body;
+
+  TestForm& text(std::string_view name, std::string_view value,
+                 std::string_view content_type = {}) {
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n";
+    if (!content_type.empty()) {
+      body += "Content-Type: " + std::string(content_type) + "\r\n";
+    }
+    body += "\r\n" + std::string(value) + "\r\n";
+    return *this;
+  }
+  TestForm& file(std::string_view name, std::string_view file_name, std::string_view bytes) {
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
+            "\"; filename=\"" + std::string(file_name) +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(bytes) + "\r\n";
+    return *this;
+  }
+  TestForm& raw(std::string_view text) {
+    body += text;
+    return *this;
+  }
+  std::string done() const { return body + "--XyZ--\r\n"; }
+};
+
+MultipartForm parse(const std::string& body, const std::string& content_type = CONTENT_TYPE) {
+  testing::FakeRequest request(
+      "POST", "/drafts",
+      {{"Content-Type", content_type}, {"Content-Length", std::to_string(body.size())}}, body);
+  return parse_multipart(request.request);
+}
+
+// The failure a parse ends with: "<status> <message>", "plain: <message>" or "ok".
+std::string failure_of(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const ConnectorError& error) {
+    EXPECT_EQ(error.interface_name(), "POST /drafts");
+    return std::to_string(error.http_status()) + " " + error.what();
+  } catch (const std::exception& error) {
+    return std::string("plain: ") + error.what();
+  }
+  return "ok";
+}
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(NORTA_TEST_DATA_DIR) + "/multipart/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A captured HTTP request: its header fields and its body.
+MultipartForm parse_captured(const std::string& name) {
+  const std::string raw = read_fixture(name);
+  const std::size_t end = raw.find("\r\n\r\n");
+  std::vector<Header> headers;
+  std::istringstream lines(raw.substr(0, end));
+  std::string line;
+  std::getline(lines, line);  // request line
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t colon = line.find(':');
+    headers.push_back({line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1))});
+  }
+  testing::StringBodyReader reader(raw.substr(end + 4));
+  Request request;
+  request.method = "POST";
+  request.target = "/drafts";
+  request.headers = headers;
+  request.body = &reader;
+  return parse_multipart(request);
+}
+
+TEST(MultipartReader, HeaderChecksComeInOrderAndReadNoBodyByte) {
+  struct Case {
+    std::string_view name;
+    std::vector<Header> headers;
+    std::string expected;
+  };
+  const std::string too_big = std::to_string(MAX_UPLOAD_BYTES + 1);
+  const std::vector<Case> cases = {
+      {"no content type", {{"Content-Length", "10"}}, "415 请求必须是 multipart/form-data"},
+      {"other type before bad length",
+       {{"Content-Type", "text/plain; boundary=a"}, {"Content-Length", "abc"}},
+       "415 请求必须是 multipart/form-data"},
+      {"type with leading blank",
+       {{"Content-Type", " multipart/form-data; boundary=a"}},
+       "415 请求必须是 multipart/form-data"},
+      {"no length", {{"Content-Type", CONTENT_TYPE}}, "400 Content-Length 无效"},
+      {"length abc",
+       {{"Content-Type", CONTENT_TYPE}, {"Content-Length", "abc"}},
+       "400 Content-Length 无效"},
+      {"length 1.5",
+       {{"Content-Type", CONTENT_TYPE}, {"Content-Length", "1.5"}},
+       "400 Content-Length 无效"},
+      {"length 0", {{"Content-Type", CONTENT_TYPE}, {"Content-Length", "0"}}, "400 请求体为空"},
+      {"length -5", {{"Content-Type", CONTENT_TYPE}, {"Content-Length", "-5"}}, "400 请求体为空"},
+      {"too big before boundary",
+       {{"Content-Type", "multipart/form-data"}, {"Content-Length", too_big}},
+       "413 上传文件总大小超过 1 GB 限制"},
+      {"huge length",
+       {{"Content-Type", CONTENT_TYPE}, {"Content-Length", "99999999999999999999999"}},
+       "413 上传文件总大小超过 1 GB 限制"},
+      {"first length counts",
+       {{"Content-Type", CONTENT_TYPE}, {"Content-Length", "0"}, {"Content-Length", "10"}},
+       "400 请求体为空"},
+      {"no boundary",
+       {{"Content-Type", "multipart/form-data"}, {"Content-Length", "10"}},
+       "400 multipart/form-data 缺少有效 boundary"},
+      {"boundary inside another name",
+       {{"Content-Type", "multipart/form-data; xboundary=a"}, {"Content-Length", "10"}},
+       "400 multipart/form-data 缺少有效 boundary"},
+      {"empty boundary",
+       {{"Content-Type", "multipart/form-data; boundary=;"}, {"Content-Length", "10"}},
+       "400 multipart/form-data 缺少有效 boundary"},
+      {"non-ASCII boundary",
+       {{"Content-Type", "multipart/form-data; boundary=ab\xC3\xA9"}, {"Content-Length", "10"}},
+       "plain: ASCII encoding cannot represent the characters at positions 2-3 of the boundary"},
+      {"one non-ASCII byte",
+       {{"Content-Type", "multipart/form-data; boundary=a\xE9z"}, {"Content-Length", "10"}},
+       "plain: ASCII encoding cannot represent the character 0xe9 at position 1 of the boundary"},
+  };
+  for (const auto& c : cases) {
+    testing::StringBodyReader reader("--a\r\n\r\n--a--");
+    Request request;
+    request.headers = c.headers;
+    request.body = &reader;
+    EXPECT_EQ(failure_of([&] { parse_multipart(request); }), c.expected) << c.name;
+    EXPECT_EQ(reader.bytes_read(), 0u) << c.name;
+  }
+}
+
+TEST(MultipartReader, FindsBoundaryByThePattern) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"multipart/form-data; boundary=abc", "abc"},
+      {"Multipart/Form-Data; BOUNDARY=\"a b;c\"", "a b;c"},
+      {"multipart/form-data;boundary=abc def", "abc"},
+      {"multipart/form-data; charset=x;\t boundary=abc;x=y", "abc"},
+      {"boundary=first; boundary=second", "first"},
+      {"multipart/form-data; boundary=\"\"", "\"\""},
+      {"multipart/form-data; boundary=\"unterminated", "\"unterminated"},
+      {"multipart/form-data; xboundary=a; boundary=b", "b"},
+      {"multipart/form-data; boundary =a", ""},
+      {"multipart/form-data; boundary= a", ""},
+      {"multipart/form-data, boundary=a", ""},
+  };
+  for (const auto& [content_type, boundary] : cases) {
+    EXPECT_EQ(find_boundary(content_type), boundary) << content_type;
+  }
+}
+
+TEST(MultipartReader, AcceptsMixedCaseTypeWithQuotedBoundary) {
+  const std::string body =
+      "--q b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--q b--";
+  const MultipartForm form = parse(body, "Multipart/Form-Data; boundary=\"q b\"");
+  EXPECT_THAT(form.fields(), ElementsAre(Pair("a", "1")));
+}
+
+TEST(MultipartReader, ReadsInBlocksOfAtMostOneMebibyteUpToContentLength) {
+  const std::string payload(3 * READ_BLOCK_BYTES + 17, 'w');
+  const std::string body = TestForm().file("audio", "a.wav", payload).done();
+  RecordingBodyReader reader(body, 700000);
+  Request request;
+  request.headers = {{"Content-Type", CONTENT_TYPE},
+                     {"Content-Length", std::to_string(body.size())}};
+  request.body = &reader;
+  const MultipartForm form = parse_multipart(request);
+  for (std::size_t size : reader.requested) {
+    EXPECT_LE(size, READ_BLOCK_BYTES);
+  }
+  EXPECT_EQ(form.body().size(), body.size());
+  EXPECT_EQ(form.files().at("audio").at(0).bytes, payload);
+}
+
+TEST(MultipartReader, GoesOnWithWhatArrivedWhenTheStreamEndsEarly) {
+  const std::string sent = TestForm().text("title", "t").done();
+  RecordingBodyReader reader(sent, 5);
+  Request request;
+  request.headers = {{"Content-Type", CONTENT_TYPE},
+                     {"Content-Length", std::to_string(sent.size() + 1000)}};
+  request.body = &reader;
+  const MultipartForm form = parse_multipart(request);
+  EXPECT_EQ(form.body(), sent);
+  EXPECT_THAT(form.fields(), ElementsAre(Pair("title", "t")));
+}
+
+TEST(MultipartReader, RejectsIncompleteBoundaryStructure) {
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {"only the closing delimiter", "--XyZ--\r\n"},
+      {"closing delimiter missing", TestForm().text("a", "1").body},
+      {"last piece not a closing", TestForm().text("a", "1").text("b", "2").body + "--XyZ\r\n"},
+      {"no delimiter at all", "hello"},
+      {"closing after other text", TestForm().text("a", "1").body + "--XyZ x--"},
+  };
+  for (const auto& [name, body] : cases) {
+    EXPECT_EQ(failure_of([&] { parse(body); }), "400 multipart/form-data boundary 不完整") << name;
+  }
+}
+
+TEST(MultipartReader, SplitsAtEveryDelimiterAndAppliesPartRules) {
+  const std::string body =
+      "preamble --XyZ ignored"
+      "--XyZ\r\n\r\n\n\rContent-Disposition: form-data; name=\"leading\"\r\n\r\nv1\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"glued\"\r\n\r\nno line end before"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"lf\"\r\n\r\nonly lf\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"bin\"; filename=\"b\"\r\n\r\n\r\nx\r\n\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"nosep\"\r\nvalue without blank line\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"blank\"\r\n\r\n \t\r\n\xE3\x80\x80 \r\n"
+      "--XyZ--\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"late\"\r\n\r\nafter closing\r\n"
+      "--XyZ--   \r\n\t--epilogue";
+  const MultipartForm form = parse(body);
+  EXPECT_THAT(form.fields(), ElementsAre(Pair("blank", ""), Pair("glued", "no line end before"),
+                                         Pair("late", "after closing"), Pair("leading", "v1"),
+                                         Pair("lf", "only lf")));
+  EXPECT_EQ(form.files().at("bin").at(0).bytes, "\r\nx\r\n");
+}
+
+TEST(MultipartReader, KeepsFilesInArrivalOrderAndLastTextWins) {
+  const std::string body = TestForm()
+                               .file("audio", "a.wav", "AAAA")
+                               .text("title", "first")
+                               .file("audio", "b.wav", "BB")
+                               .text("title", "  second\xE3\x80\x80")
+                               .text("audio", "text under a file name")
+                               .done();
+  const MultipartForm form = parse(body);
+  EXPECT_THAT(
+      form.files().at("audio"),
+      ElementsAre(AllOf(Field(&FormFile::file_name, "a.wav"), Field(&FormFile::bytes, "AAAA")),
+                  AllOf(Field(&FormFile::file_name, "b.wav"), Field(&FormFile::bytes, "BB"))));
+  EXPECT_THAT(form.fields(),
+              ElementsAre(Pair("audio", "text under a file name"), Pair("title", "second")));
+}
+
+TEST(MultipartReader, FilesAreSlicesOfTheBodyThatSurviveAMove) {
+  MultipartForm parsed = parse(TestForm().file("audio", "a.wav", "PAYLOAD").done());
+  const MultipartForm form = std::move(parsed);
+  const std::string_view bytes = form.files().at("audio").at(0).bytes;
+  EXPECT_EQ(bytes, "PAYLOAD");
+  EXPECT_GE(bytes.data(), form.body().data());
+  EXPECT_LE(bytes.data() + bytes.size(), form.body().data() + form.body().size());
+}
+
+TEST(MultipartReader, TellsFilesFromTextFieldsByTheirNames) {
+  struct Case {
+    std::string_view name;
+    std::string headers;         // after "--XyZ\r\n"
+    std::string_view file_name;  // "<text>" for a text field, "<skipped>" for nothing
+  };
+  const std::vector<Case> cases = {
+      {"raw UTF-8 name", "Content-Disposition: form-data; name=\"f\"; filename=\"中文.wav\"",
+       "中文.wav"},
+      {"invalid UTF-8 in name",
+       "Content-Disposition: form-data; name=\"f\"; filename=\"a\xFF.wav\"", "a\xEF\xBF\xBD.wav"},
+      {"slash path", "Content-Disposition: form-data; name=\"f\"; filename=\"dir/sub/a.wav\"",
+       "a.wav"},
+      {"doubled backslashes",
+       "Content-Disposition: form-data; name=\"f\"; filename=\"C:\\\\Music\\\\Album\\\\a.wav\"",
+       "a.wav"},
+      {"single backslashes in quotes",
+       "Content-Disposition: form-data; name=\"f\"; filename=\"C:\\Music\\Album\\a.wav\"",
+       "MusicAlbuma.wav"},
+      {"bare token with backslashes",
+       "Content-Disposition: form-data; name=f; filename=C:\\Music\\a.wav", "a.wav"},
+      {"dot reduces to nothing", "Content-Disposition: form-data; name=\"f\"; filename=\".\"", ""},
+      {"blank name", "Content-Disposition: form-data; name=\"f\"; filename=\" \xE3\x80\x80 \"",
+       "<text>"},
+      {"empty filename", "Content-Disposition: form-data; name=\"f\"; filename=\"\"", "<text>"},
+      {"content type name",
+       "Content-Disposition: form-data; name=\"f\"\r\nContent-Type: audio/wav; name=\"x.wav\"",
+       "x.wav"},
+      {"empty filename wins over content type name",
+       "Content-Disposition: form-data; name=\"f\"; filename=\"\"\r\nContent-Type: audio/wav; "
+       "name=\"x.wav\"",
+       "<text>"},
+      {"trimmed before reduction",
+       "Content-Disposition: form-data; name=\"f\"; filename=\"  dir/ a.wav \"", " a.wav"},
+      {"no name", "Content-Disposition: form-data; filename=\"a.wav\"", "<skipped>"},
+      {"empty name", "Content-Disposition: form-data; name=\"\"; filename=\"a.wav\"", "<skipped>"},
+      {"attachment", "Content-Disposition: attachment; name=\"f\"; filename=\"a.wav\"",
+       "<skipped>"},
+      {"no disposition", "Content-Type: audio/wav; name=\"x.wav\"", "<skipped>"},
+      {"disposition type in any case", "content-DISPOSITION:  Form-Data ; NAME=f; FileName=a.wav",
+       "a.wav"},
+  };
+  for (const auto& c : cases) {
+    const MultipartForm form = parse("--XyZ\r\n" + c.headers + "\r\n\r\nDATA\r\n--XyZ--");
+    if (c.file_name == "<skipped>") {
+      EXPECT_TRUE(form.files().empty() && form.fields().empty()) << c.name;
+    } else if (c.file_name == "<text>") {
+      EXPECT_TRUE(form.files().empty()) << c.name;
+      EXPECT_THAT(form.fields(), ElementsAre(Pair("f", "DATA"))) << c.name;
+    } else {
+      EXPECT_TRUE(form.fields().empty()) << c.name;
+      ASSERT_EQ(form.files().count("f"), 1u) << c.name;
+      EXPECT_EQ(form.files().at("f").at(0).file_name, c.file_name) << c.name;
+      EXPECT_EQ(form.files().at("f").at(0).bytes, "DATA") << c.name;
+    }
+  }
+}
+
+TEST(MultipartReader, FinalPathComponentFollowsWindowsRules) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"a.wav", "a.wav"},
+      {"dir/sub/a.wav", "a.wav"},
+      {"C:\\Users\\me\\a.wav", "a.wav"},
+      {"C:a.wav", "a.wav"},
+      {"中:a.wav", "a.wav"},
+      {"\\\\server\\share\\dir\\a.wav", "a.wav"},
+      {"//server/share", ""},
+      {"\\\\server", "server"},
+      {"dir/a.wav/", "a.wav"},
+      {"dir/./.", "dir"},
+      {"dir/..", ".."},
+      {"C:", ""},
+      {"/", ""},
+      {"a:b:c.wav", "b:c.wav"},
+  };
+  for (const auto& [name, expected] : cases) {
+    EXPECT_EQ(final_path_component(name), expected) << name;
+  }
+}
+
+TEST(MultipartReader, DecodesTextPartsByTheirCharset) {
+  const std::string body = TestForm()
+                               .text("gb", "\xC4\xE3\xBA\xC3", "text/plain; charset=GB18030")
+                               .text("latin", "caf\xE9", "text/plain; charset=\"latin-1\"")
+                               .text("bad", "a\xE4\xB8z", "text/plain")
+                               .text("empty", "\xE4\xB8\xAD", "text/plain; charset=\"\"")
+                               .text("wide", "\xE4\xB8\xAD", "text/plain; charset=\"\xE4\xB8\xAD\"")
+                               .file("file", "f.txt", "\xFF")
+                               .done();
+  const MultipartForm form = parse(body);
+  EXPECT_THAT(form.fields(),
+              ElementsAre(Pair("bad", "a\xEF\xBF\xBDz"), Pair("empty", "中"), Pair("gb", "你好"),
+                          Pair("latin", "caf\xC3\xA9"), Pair("wide", "中")));
+}
+
+TEST(MultipartReader, UnknownCharsetFailsOnlyForTextPartsAndAfterStructureChecks) {
+  const std::string unknown_text = TestForm().text("t", "x", "text/plain; charset=X-Foo").done();
+  EXPECT_EQ(failure_of([&] { parse(unknown_text); }), "plain: unknown encoding: x-foo");
+
+  const std::string unsafe_names =
+      TestForm().text("t", "x", "text/plain; charset=\"utf-8//IGNORE\"").done();
+  EXPECT_EQ(failure_of([&] { parse(unsafe_names); }), "plain: unknown encoding: utf-8//ignore");
+
+  const std::string file_part =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n"
+      "Content-Type: text/plain; charset=x-foo\r\n\r\nDATA\r\n--XyZ--";
+  EXPECT_EQ(failure_of([&] { parse(file_part); }), "ok");
+
+  // The structure is checked over the whole body before a part's failure is reported.
+  const std::string both = TestForm().text("t", "x", "text/plain; charset=x-foo").body;
+  EXPECT_EQ(failure_of([&] { parse(both); }), "400 multipart/form-data boundary 不完整");
+}
+
+TEST(MultipartReader, ReadsFormsWrittenByCurl) {
+  const MultipartForm form = parse_captured("curl_release.http");
+  EXPECT_THAT(form.fields(), ElementsAre(Pair("lyrics", "你好，世界"), Pair("singers", "[1,2]"),
+                                         Pair("title", "夜曲")));
+  const auto& audio = form.files().at("audio");
+  ASSERT_EQ(audio.size(), 2u);
+  EXPECT_EQ(audio[0].file_name, "中文 歌曲.wav");
+  EXPECT_EQ(audio[0].bytes.size(), 52u);
+  EXPECT_EQ(audio[0].bytes.substr(0, 4), "RIFF");
+  EXPECT_EQ(audio[0].bytes.substr(44), "\r\n--\r\n\r\n");
+  EXPECT_EQ(audio[1].file_name, "b.wav");
+  EXPECT_EQ(audio[1].bytes, std::string_view("RIFF\x04\x00\x00\x00WAVE", 12));
+  EXPECT_EQ(form.files().at("cover").at(0).file_name, "封面 图.png");
+  EXPECT_EQ(form.files().at("cover").at(0).bytes,
+            std::string_view("\x89PNG\r\n\x1a\n\x00\x00", 10));
+
+  // curl doubles backslashes and writes quotes as %22.
+  const MultipartForm quoted = parse_captured("curl_quoted_names.http");
+  EXPECT_EQ(quoted.files().at("audio").at(0).file_name, "a %22q%22.wav");
+  EXPECT_THAT(quoted.fields(), ElementsAre(Pair("note", "x")));
+}
+
+TEST(MultipartReader, ReadsExtendedAndContinuedParametersFromAMailLibrary) {
+  const MultipartForm form = parse_captured("mail_library_rfc2231.http");
+  const auto& audio = form.files().at("audio");
+  ASSERT_EQ(audio.size(), 2u);
+  EXPECT_EQ(audio[0].file_name, "中文 歌曲.wav");
+  std::string long_name;
+  for (int i = 0; i < 8; ++i) long_name += "很长的文件名";
+  EXPECT_EQ(audio[1].file_name, long_name + ".wav");
+  EXPECT_EQ(audio[1].bytes, std::string_view("RIFF\x04\x00\x00\x00WAV2", 12));
+  EXPECT_EQ(form.files().at("contract").at(0).file_name, "合同.pdf");
+  EXPECT_THAT(form.fields(), ElementsAre(Pair("lyrics", "歌词")));
+}
+
+}  // namespace
+}  // namespace norta
