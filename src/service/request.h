@@ -29,9 +29,9 @@ class BodyReader {
 };
 
 struct Request {
-  std::string method;  // as received, such as "GET"
-  std::string target;  // the request target as received
-  unsigned version = 11;  // 10 or 11
+  std::string method;           // as received, such as "GET"
+  std::string target;           // the request target as received
+  unsigned version = 11;        // 10 or 11
   std::vector<Header> headers;  // in the order received
   BodyReader* body = nullptr;   // never null for requests from the layer
 

@@ -23,13 +23,6 @@ std::size_t authority_prefix_length(std::string_view target) {
   return host_end == std::string_view::npos ? target.size() : host_end;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string route_path(std::string_view target) {
@@ -53,21 +46,7 @@ std::string_view query_string(std::string_view target) {
 }
 
 std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return decode_utf8_replace(bytes);
+  return decode_utf8_replace(form_decode_bytes(text));
 }
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
