@@ -11,15 +11,6 @@ namespace {
 
 constexpr std::string_view kSingerQueryPath = "/legal/new-issue/singer-query";
 
-// A positive decimal number, or std::nullopt.
-std::optional<long> positive_number(const std::string& text) {
-  long value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || ptr != end || value <= 0) return std::nullopt;
-  return value;
-}
-
 // The name under which Hikoon lists a row: the first non-empty of its name members.
 std::string row_name(const Json& row) {
   const Json* name = first_truthy(row, {"singer_name", "singerName", "name"});

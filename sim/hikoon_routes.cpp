@@ -46,15 +46,6 @@ SimResponse login_page(const SimRequest& request, HikoonSim::State& state) {
   return page;
 }
 
-// A positive decimal number, or std::nullopt.
-std::optional<long> positive_number(const std::string& text) {
-  long value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || ptr != end || value <= 0) return std::nullopt;
-  return value;
-}
-
 // True when any text inside `value` equals `keyword` (exact) or contains it.
 bool holds_text(const Json& value, const std::string& keyword, bool exact) {
   if (value.is_string()) {

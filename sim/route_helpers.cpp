@@ -1,6 +1,7 @@
 // Request accessors and the answer helpers shared by the route modules.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <string>
 
 #include "common/text.h"
@@ -26,6 +27,14 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
 }
 
 }  // namespace
+
+std::optional<long> positive_number(const std::string& text) {
+  long value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || ptr != end || value <= 0) return std::nullopt;
+  return value;
+}
 
 std::string form_decode(std::string_view text) { return form_decode_bytes(text); }
 

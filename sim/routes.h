@@ -78,6 +78,9 @@ std::optional<SimResponse> check_standard_headers(const SimRequest& request,
                                                   HikoonSim::State& state);
 
 // Form-decodes ("+" as space, %XX) a query component.
+// A positive decimal number, or std::nullopt.
+std::optional<long> positive_number(const std::string& text);
+
 std::string form_decode(std::string_view text);
 // The first value of `name` in the query of `target`, form-decoded.
 std::optional<std::string> query_value(std::string_view target, std::string_view name);

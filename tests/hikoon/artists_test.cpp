@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "common/settings.h"
 #include "sim/hikoon_sim.h"
 #include "sim/sim_state.h"
+#include "support/scoped_cookie_file.h"
 
 namespace norta {
 namespace {
@@ -86,19 +86,8 @@ TEST(SingerRecordName, TakesFirstTruthyNameTrimmed) {
 class SingerQuery : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("norta-artists-test-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(folder_);
-    const auto cookie_file = folder_ / "cookie";
-    std::ofstream(cookie_file, std::ios::binary) << sim::DEMO_COOKIE;
-    ::setenv("HIKOON_COOKIE_FILE", cookie_file.c_str(), 1);
     settings_ = build_settings();
     settings_.base_url = sim_.base_url();
-  }
-  void TearDown() override {
-    ::unsetenv("HIKOON_COOKIE_FILE");
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   std::vector<SingerValue> candidates(std::string_view name) {
@@ -115,7 +104,7 @@ class SingerQuery : public ::testing::Test {
 
   sim::HikoonSim sim_;
   Settings settings_;
-  std::filesystem::path folder_;
+  test::ScopedCookieFile cookie_{sim::DEMO_COOKIE};
 };
 
 TEST_F(SingerQuery, AsksFirstPageOfTwentyAndKeepsSharedNamesInOrder) {

@@ -9,6 +9,7 @@
 #include "platform/hashing.h"
 #include "sim/hikoon_sim.h"
 #include "sim/sim_state.h"
+#include "support/scoped_cookie_file.h"
 
 namespace norta {
 namespace {
@@ -122,24 +123,13 @@ TEST(MaterialUploadRules, FileIdConversion) {
 class MaterialUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "norta-material-test-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    std::ofstream(dir_ / "cookie") << sim::DEMO_COOKIE;
-    setenv("HIKOON_COOKIE_FILE", (dir_ / "cookie").c_str(), 1);
     settings_.base_url = sim_.base_url();
     settings_.storage_domain = "localhost:" + std::to_string(sim_.port());
     settings_.storage_scheme = "http";
   }
-  void TearDown() override {
-    unsetenv("HIKOON_COOKIE_FILE");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 
   std::filesystem::path file(const std::string& name, const std::string& content) {
-    std::ofstream(dir_ / name, std::ios::binary) << content;
-    return dir_ / name;
+    return cookie_.folder().write(name, content);
   }
   std::int64_t upload(const std::filesystem::path& path, const MaterialKind& kind,
                       const UploadOptions& options = {}) {
@@ -172,7 +162,7 @@ class MaterialUploadTest : public ::testing::Test {
 
   sim::HikoonSim sim_;
   Settings settings_;
-  std::filesystem::path dir_;
+  test::ScopedCookieFile cookie_{sim::DEMO_COOKIE};
 };
 
 TEST_F(MaterialUploadTest, CoverWithChineseNameIsStoredAndRegistered) {

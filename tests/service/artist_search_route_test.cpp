@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <string_view>
 
 #include "common/settings.h"
 #include "service/routes.h"
 #include "sim/hikoon_sim.h"
+#include "support/scoped_cookie_file.h"
 
 namespace norta {
 namespace {
@@ -21,18 +21,8 @@ using ::testing::StartsWith;
 class ArtistSearchRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("norta-artist-route-test-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(folder_);
-    std::ofstream(folder_ / "cookie", std::ios::binary) << sim::DEMO_COOKIE;
-    ::setenv("HIKOON_COOKIE_FILE", (folder_ / "cookie").c_str(), 1);
     settings_ = build_settings();
     settings_.base_url = sim_.base_url();
-  }
-  void TearDown() override {
-    ::unsetenv("HIKOON_COOKIE_FILE");
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   Response get(std::string target) {
@@ -44,7 +34,7 @@ class ArtistSearchRoute : public ::testing::Test {
 
   sim::HikoonSim sim_;
   Settings settings_;
-  std::filesystem::path folder_;
+  test::ScopedCookieFile cookie_{sim::DEMO_COOKIE};
 };
 
 TEST_F(ArtistSearchRoute, RefusesMissingOrBlankNameWithoutAskingHikoon) {
@@ -94,14 +84,14 @@ TEST_F(ArtistSearchRoute, AnswersNonJsonHikoonReplyWithItsOwnStatusAndNoErrorMem
 }
 
 TEST_F(ArtistSearchRoute, UsesRouteDefaultsForPlainFailures) {
-  std::filesystem::remove(folder_ / "cookie");
+  std::filesystem::remove(cookie_.path());
   const Response no_cookie = get("/artist-search?name=A");
   EXPECT_EQ(no_cookie.status, 503);
   EXPECT_THAT(no_cookie.body["message"].get<std::string>(),
               StartsWith("GET /artist-search 失败（HTTP 503）："));
   EXPECT_EQ(no_cookie.body.size(), 2u);
 
-  std::ofstream(folder_ / "cookie", std::ios::binary) << sim::DEMO_COOKIE;
+  std::ofstream(cookie_.path(), std::ios::binary) << sim::DEMO_COOKIE;
   sim::Fault fault;
   fault.path = "/legal/new-issue/singer-query";
   fault.body = R"({"code": 0, "data": {"list": "oops"}})";

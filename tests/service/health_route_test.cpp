@@ -8,6 +8,7 @@
 #include "service/fake_request.h"
 #include "service/routes.h"
 #include "sim/hikoon_sim.h"
+#include "support/scoped_cookie_file.h"
 
 namespace norta {
 namespace {
@@ -37,17 +38,7 @@ sim::Fault with_status(std::string path, int status) {
 
 class HealthRouteTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    cookie_file_ = std::filesystem::temp_directory_path() /
-                   ("norta-health-test-cookie-" + std::to_string(::getpid()));
-    std::ofstream(cookie_file_) << sim::DEMO_COOKIE;
-    setenv("HIKOON_COOKIE_FILE", cookie_file_.c_str(), 1);
-    settings_.base_url = sim_.base_url();
-  }
-  void TearDown() override {
-    unsetenv("HIKOON_COOKIE_FILE");
-    std::filesystem::remove(cookie_file_);
-  }
+  void SetUp() override { settings_.base_url = sim_.base_url(); }
 
   Response probe() {
     FakeRequest request("GET", "/health?ignored=1");
@@ -69,7 +60,8 @@ class HealthRouteTest : public ::testing::Test {
   }
 
   sim::HikoonSim sim_;
-  std::filesystem::path cookie_file_;
+  test::ScopedCookieFile cookie_{sim::DEMO_COOKIE};
+  std::filesystem::path cookie_file_ = cookie_.path();
   Settings settings_;
 };
 
