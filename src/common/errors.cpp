@@ -33,11 +33,19 @@ std::string failure_message(const FailureInfo& failure) {
          failure.text;
 }
 
-Json failure_body(const FailureInfo& failure) {
+Json failure_answer(const FailureInfo& failure, FailureShape shape) {
   Json body = Json::object();
   body["ok"] = false;
-  body["message"] = failure_message(failure);
-  body["error"] = error_object(failure);
+  if (shape == FailureShape::kLoginProbe) body["hikoonConnected"] = false;
+  body["message"] = shape == FailureShape::kBareMessage ? failure.text : failure_message(failure);
+  if (shape != FailureShape::kPrefixedWithoutError) body["error"] = error_object(failure);
+  return body;
+}
+
+Json refusal_body(std::string_view message) {
+  Json body = Json::object();
+  body["ok"] = false;
+  body["message"] = message;
   return body;
 }
 

@@ -49,7 +49,23 @@ Json error_object(const FailureInfo& failure);
 // "{interface} 失败（HTTP {status}）：{text}"
 std::string failure_message(const FailureInfo& failure);
 
-// {"ok": false, "message": failure_message, "error": error_object}
-Json failure_body(const FailureInfo& failure);
+// The shapes in which the service's routes answer a failure of their work.
+enum class FailureShape {
+  // {"ok": false, "message": failure_message, "error": error_object}
+  kPrefixed,
+  // {"ok": false, "message": text, "error": error_object}: the draft route's refusal of a form
+  kBareMessage,
+  // {"ok": false, "message": failure_message}: the artist search
+  kPrefixedWithoutError,
+  // {"ok": false, "hikoonConnected": false, "message": failure_message, "error": error_object}:
+  // the login probe
+  kLoginProbe,
+};
+
+// The one builder of failure answers.
+Json failure_answer(const FailureInfo& failure, FailureShape shape = FailureShape::kPrefixed);
+
+// {"ok": false, "message": message}: refusals that name no failed interface.
+Json refusal_body(std::string_view message);
 
 }  // namespace norta

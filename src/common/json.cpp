@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 namespace norta {
@@ -58,7 +59,72 @@ void write_value(std::string& out, const Json& value, JsonEscape escape) {
   }
 }
 
+__extension__ typedef __int128 Int128;
+
+// A number or boolean as an exact value: integers (booleans as 0 and 1) in 128 bits, floats apart.
+struct Numeric {
+  bool is_float = false;
+  Int128 integer = 0;
+  double real = 0.0;
+};
+
+std::optional<Numeric> numeric_of(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return Numeric{false, value.get<bool>() ? 1 : 0, 0.0};
+    case Json::value_t::number_integer:
+      return Numeric{false, value.get<std::int64_t>(), 0.0};
+    case Json::value_t::number_unsigned:
+      return Numeric{false, static_cast<Int128>(value.get<std::uint64_t>()), 0.0};
+    case Json::value_t::number_float:
+      return Numeric{true, 0, value.get<double>()};
+    default:
+      return std::nullopt;
+  }
+}
+
+bool numeric_equal(const Numeric& a, const Numeric& b) {
+  if (a.is_float && b.is_float) return a.real == b.real;
+  if (!a.is_float && !b.is_float) return a.integer == b.integer;
+  const Numeric& real = a.is_float ? a : b;
+  const Numeric& whole = a.is_float ? b : a;
+  // Exact comparison: a float equals an integer only when it is that integer.
+  if (!std::isfinite(real.real) || std::trunc(real.real) != real.real) return false;
+  if (std::fabs(real.real) >= 1e30) return false;
+  return static_cast<Int128>(real.real) == whole.integer;
+}
+
 }  // namespace
+
+bool json_equal(const Json* a, const Json& b) {
+  static const Json null_value;
+  const Json& left = a ? *a : null_value;
+  const auto left_number = numeric_of(left);
+  const auto right_number = numeric_of(b);
+  if (left_number || right_number) {
+    return left_number && right_number && numeric_equal(*left_number, *right_number);
+  }
+  if (left.type() != b.type()) return false;
+  switch (left.type()) {
+    case Json::value_t::array: {
+      if (left.size() != b.size()) return false;
+      for (std::size_t i = 0; i < left.size(); ++i) {
+        if (!json_equal(left[i], b[i])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::object: {
+      if (left.size() != b.size()) return false;
+      for (const auto& [key, member] : left.items()) {
+        const Json* other = find_member(b, key);
+        if (other == nullptr || !json_equal(member, *other)) return false;
+      }
+      return true;
+    }
+    default:
+      return left == b;
+  }
+}
 
 std::string write_json(const Json& value, JsonEscape escape) {
   std::string out;

@@ -50,4 +50,11 @@ const Json* find_member(const Json& object, std::string_view key);
 // Numerically 0: 0, 0.0 or false. Absent and null are never 0.
 bool is_numeric_zero(const Json* value);
 
+// Equality of values read from Hikoon: numeric between numbers, false and true counting as 0 and
+// 1 (3 equals 3.0, false equals 0), exact between texts, element by element between arrays,
+// member by member (in any order) between objects; a number never equals a text and null
+// equals only null. Absent (nullptr) reads as null.
+bool json_equal(const Json* a, const Json& b);
+inline bool json_equal(const Json& a, const Json& b) { return json_equal(&a, b); }
+
 }  // namespace norta

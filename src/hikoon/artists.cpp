@@ -5,6 +5,7 @@
 
 #include "common/render_value.h"
 #include "common/text.h"
+#include "hikoon/envelope.h"
 
 namespace norta {
 namespace {
@@ -47,7 +48,7 @@ std::vector<SingerValue> hikoon_singer_candidates(HikoonSession& session, std::s
   const Json answer = hikoon_json(response, action);
   if (!answer.is_object()) throw std::runtime_error(action + "的回答不是 JSON 对象");
 
-  const Json* data = first_truthy(answer, {"data"});
+  const Json* data = envelope_data(answer);
   if (data && !data->is_object()) throw std::runtime_error(action + "的 data 不是 JSON 对象");
   const Json* rows = data ? first_truthy(*data, {"list", "data"}) : nullptr;
   if (rows == nullptr) return {};

@@ -7,7 +7,9 @@
 
 #include "common/render_value.h"
 #include "common/text.h"
+#include "hikoon/envelope.h"
 #include "hikoon/mime_types.h"
+#include "platform/clock.h"
 #include "platform/hashing.h"
 
 namespace norta {
@@ -19,12 +21,7 @@ constexpr std::string_view TOKEN_PATH = "/file/getCosToken";
 constexpr std::string_view SAVE_PATH = "/legal/upload/saveFile";
 const std::string UNKNOWN_ERROR = "未知错误";
 
-std::tm local_today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return local;
-}
+std::tm local_today() { return local_calendar_time(std::chrono::system_clock::now()); }
 
 // The answer's "message" for a failure text: render_value of it, or "未知错误" when absent.
 std::string answer_message(const Json& answer) {
@@ -54,9 +51,8 @@ StorageCredentials request_credentials(HikoonSession& session, const std::string
                                  "）：响应不是 JSON，请重新登录并更新 Cookie");
   const std::string refused = "无法申请 Hikoon 上传凭证：";
   if (!answer.is_object()) throw std::runtime_error(refused + "响应不是 JSON 对象");
-  if (!is_numeric_zero(find_member(answer, "code"))) {
+  if (!envelope_strictly_accepted(answer))
     throw std::runtime_error(refused + answer_message(answer));
-  }
   const Json* credentials = data_member(answer, "credentials");
   StorageCredentials result;
   const std::pair<const char*, std::string*> members[] = {{"tmpSecretId", &result.secret_id},
@@ -162,11 +158,7 @@ std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::
   const StorageEndpoint endpoint{session.settings.storage_scheme, session.settings.storage_domain,
                                  STORAGE_REGION};
   StorageDependencies dependencies;
-  dependencies.make_client = [ca_file = session.settings.ca_file] {
-    HttpClientOptions options;
-    options.ca_file = ca_file;
-    return make_http_client(options);
-  };
+  dependencies.make_client = [&session] { return session.new_client(); };
   const std::string mime = registration_mime(material.name);
   StorageClient storage(endpoint, credentials, std::move(dependencies), upload_options);
   storage.upload_file(bucket, material.key, source,
@@ -183,9 +175,8 @@ std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::
                                  "）：响应不是 JSON，请重新登录并更新 Cookie");
   const std::string refused = "Hikoon 文件登记失败（" + material.name + "）：";
   if (!answer.is_object()) throw std::runtime_error(refused + "响应不是 JSON 对象");
-  if (!is_numeric_zero(find_member(answer, "code"))) {
+  if (!envelope_strictly_accepted(answer))
     throw std::runtime_error(refused + answer_message(answer));
-  }
   const Json* file_id = data_member(answer, "file_id");
   if (file_id == nullptr) throw std::runtime_error(refused + "响应缺少 data.file_id");
   return file_id_of(*file_id);

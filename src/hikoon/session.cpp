@@ -29,15 +29,20 @@ std::optional<std::string> find_csrf_token(std::string_view page) {
   return std::nullopt;
 }
 
-HikoonSession api_session(const Settings& settings) {
+std::unique_ptr<HttpClient> HikoonSession::new_client() const {
+  HttpClientOptions options;
+  options.ca_file = settings.ca_file;
+  return client_factory ? client_factory(options) : make_http_client(options);
+}
+
+HikoonSession api_session(const Settings& settings, const HttpClientFactory& client_factory) {
   const std::string cookie = read_cookie_file(cookie_file_path());
 
   HikoonSession session;
   session.base_url = settings.base_url;
   session.settings = settings;
-  HttpClientOptions options;
-  options.ca_file = settings.ca_file;
-  session.client = make_http_client(options);
+  session.client_factory = client_factory;
+  session.client = session.new_client();
 
   // The client refuses a cookie holding a line break before anything is sent, naming only the
   // header.

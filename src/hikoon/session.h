@@ -29,6 +29,11 @@ struct HikoonSession {
   // "Cookie", "X-CSRF-TOKEN", "Accept", "Content-Type", "Referer", "User-Agent".
   HttpHeaders headers;
   Settings settings;
+  // Makes the further clients of this operation (the object storage's workers).
+  HttpClientFactory client_factory;
+
+  // A new client session with this operation's options (the CA file of the settings).
+  std::unique_ptr<HttpClient> new_client() const;
 
   // GET base_url + path + "?" + encoded query, with the whole header set.
   HttpResponse get(std::string_view path, const QueryPairs& query,
@@ -38,8 +43,9 @@ struct HikoonSession {
                          std::chrono::milliseconds timeout);
 };
 
-// Reads the cookie file, fetches the login page and takes its csrf token.
-HikoonSession api_session(const Settings& settings);
+// Reads the cookie file, fetches the login page and takes its csrf token. Clients come from
+// `client_factory` (make_http_client when empty).
+HikoonSession api_session(const Settings& settings, const HttpClientFactory& client_factory = {});
 
 // The token of the first `<meta name="csrf-token" content="…">` tag in a login page, written
 // exactly so (case, attribute order, double quotes, no space or slash before ">"); nullopt when

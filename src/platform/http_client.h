@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -100,6 +101,11 @@ class HttpClient {
 };
 
 std::unique_ptr<HttpClient> make_http_client(const HttpClientOptions& options);
+
+// Makes the client sessions of one operation. Code that talks to outside services takes one, so
+// tests can substitute a fake where a socket adds nothing; an empty factory means
+// make_http_client.
+using HttpClientFactory = std::function<std::unique_ptr<HttpClient>(const HttpClientOptions&)>;
 
 // Initialises the transport once per process (curl_global_init on Linux). Safe to call more than
 // once and from several threads; make_http_client calls it too.

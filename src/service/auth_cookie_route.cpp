@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::uint64_t MAX_COOKIE_BODY_BYTES = 32768;
 
-Response sync_answer(int status, bool ok, const std::string& message) {
-  Json body = Json::object();
-  body["ok"] = ok;
-  body["message"] = message;
-  return {status, std::move(body)};
-}
-
 std::uint64_t declared_length(const Request& request) {
   const std::string_view text = request.header("Content-Length").value_or("0");
   const auto length = parse_integer_text(text);
@@ -79,7 +72,8 @@ std::string cookie_from(const Json& payload) {
 
 }  // namespace
 
-Response auth_cookie_route(const Request& request, const Settings& settings) {
+Response auth_cookie_route(const Request& request, RouteContext& context) {
+  const Settings& settings = context.settings;
   try {
     const auto origin = request.header("Origin");
     if (!origin || std::find(settings.extension_origins.begin(), settings.extension_origins.end(),
@@ -101,9 +95,12 @@ Response auth_cookie_route(const Request& request, const Settings& settings) {
     write_cookie_file(cookie_file_path(), cookie);
   } catch (...) {
     const FailureInfo failure = describe_current_failure("", 400);
-    return sync_answer(400, false, "无法同步 Hikoon 登录状态：" + failure.text);
+    return {400, refusal_body("无法同步 Hikoon 登录状态：" + failure.text)};
   }
-  return sync_answer(200, true, "Hikoon 登录状态已同步到本机连接器");
+  Json body = Json::object();
+  body["ok"] = true;
+  body["message"] = "Hikoon 登录状态已同步到本机连接器";
+  return {200, std::move(body)};
 }
 
 }  // namespace norta

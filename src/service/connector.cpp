@@ -5,13 +5,14 @@
 #include <string>
 #include <utility>
 
+#include "common/errors.h"
 #include "service/routes.h"
 #include "service/target.h"
 
 namespace norta {
 namespace {
 
-using RouteHandler = Response (*)(const Request&, const Settings&);
+using RouteHandler = Response (*)(const Request&, RouteContext&);
 
 struct Route {
   std::string_view method;
@@ -34,12 +35,7 @@ RouteHandler find_route(std::string_view method, std::string_view path) {
   return nullptr;
 }
 
-Response refusal(int status, std::string_view message) {
-  Json body = Json::object();
-  body["ok"] = false;
-  body["message"] = message;
-  return {status, std::move(body)};
-}
+Response refusal(int status, std::string_view message) { return {status, refusal_body(message)}; }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -77,8 +73,11 @@ bool is_loopback_host(std::string_view host, std::uint16_t port) {
   return *port_text == std::to_string(port);
 }
 
+Connector::Connector(std::shared_ptr<RouteContext> context, std::uint16_t port)
+    : context_(std::move(context)), port_(port) {}
+
 Connector::Connector(Settings settings, std::uint16_t port)
-    : settings_(std::move(settings)), port_(port) {}
+    : Connector(std::make_shared<RouteContext>(std::move(settings)), port) {}
 
 Response Connector::handle(const Request& request) const {
   // Only names of this machine's loopback interface reach the handlers, so a page whose own
@@ -97,9 +96,9 @@ Response Connector::handle(const Request& request) const {
 Response Connector::do_OPTIONS(const Request&) const { return {204, Json::object()}; }
 
 Response Connector::do_GET(const Request& request) const {
-  if (!origin_allowed(request, settings_)) return refusal(403, ORIGIN_REFUSED);
+  if (!origin_allowed(request, context_->settings)) return refusal(403, ORIGIN_REFUSED);
   if (const auto route = find_route("GET", route_path(request.target))) {
-    return route(request, settings_);
+    return route(request, *context_);
   }
   Json body = Json::object();
   body["ok"] = true;
@@ -110,10 +109,10 @@ Response Connector::do_GET(const Request& request) const {
 Response Connector::do_POST(const Request& request) const {
   const std::string path = route_path(request.target);
   // The login-sync route applies its own origin rule.
-  if (path != "/auth/cookie" && !origin_allowed(request, settings_)) {
+  if (path != "/auth/cookie" && !origin_allowed(request, context_->settings)) {
     return refusal(403, ORIGIN_REFUSED);
   }
-  if (const auto route = find_route("POST", path)) return route(request, settings_);
+  if (const auto route = find_route("POST", path)) return route(request, *context_);
   return refusal(404, "Not found");
 }
 

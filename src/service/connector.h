@@ -5,15 +5,18 @@
 //   Connector connector(settings, server_port);
 //   Response response = connector.handle(request);
 //
-// A Connector holds only its settings; its members may be called from any number of threads.
+// A Connector holds the routes' context (settings, session opener, job table); its members may
+// be called from any number of threads.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "common/settings.h"
 #include "service/request.h"
 #include "service/response.h"
+#include "service/route_context.h"
 
 namespace norta {
 
@@ -22,6 +25,7 @@ inline constexpr std::string_view SERVICE_MODE = "new-issue-draft-only-v9-login-
 class Connector {
  public:
   // `port` is the port the server actually listens on (the Host rule compares against it).
+  Connector(std::shared_ptr<RouteContext> context, std::uint16_t port);
   Connector(Settings settings, std::uint16_t port);
 
   // The Host rule, then dispatch by method.
@@ -34,10 +38,11 @@ class Connector {
   // The service keeps no log: request lines, headers, bodies and cookies are written nowhere.
   static void log_message(std::string_view) {}
 
-  const Settings& settings() const { return settings_; }
+  const Settings& settings() const { return context_->settings; }
+  RouteContext& context() const { return *context_; }
 
  private:
-  Settings settings_;
+  std::shared_ptr<RouteContext> context_;
   std::uint16_t port_;
 };
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/errors.h"
-#include "common/render_value.h"
+#include "hikoon/envelope.h"
 #include "hikoon/session.h"
 #include "service/connector.h"
 #include "service/routes.h"
@@ -15,13 +15,8 @@ namespace {
 
 constexpr const char* PROBE_INTERFACE = "GET /health → Hikoon /legal/new-issue/list";
 
-// Set: neither absent, null nor numerically 0.
-bool is_set(const Json* value) {
-  return value != nullptr && !value->is_null() && !is_numeric_zero(value);
-}
-
-void probe_login(const Settings& settings) {
-  HikoonSession session = api_session(settings);
+void probe_login(RouteContext& context) {
+  HikoonSession session = context.open_session();
   const HttpResponse response = session.get("/legal/new-issue/list",
                                             {{"scene", "manage"},
                                              {"load", "album"},
@@ -38,30 +33,19 @@ void probe_login(const Settings& settings) {
     throw std::runtime_error(std::string("Hikoon answered a JSON ") + answer.type_name() +
                              ", not an object");
   }
-  if (is_set(find_member(answer, "code")) && is_set(find_member(answer, "status"))) {
-    const Json* message = find_member(answer, "message");
-    std::string text = "Hikoon 拒绝 Cookie";
-    if (is_truthy(message)) {
-      text = message->is_string() ? message->get<std::string>() : render_value(*message);
-    }
-    throw ConnectorError(PROBE_INTERFACE, text, 401);
+  if (envelope_refuses_login(answer)) {
+    throw ConnectorError(PROBE_INTERFACE, envelope_message_or(answer, "Hikoon 拒绝 Cookie"), 401);
   }
 }
 
 }  // namespace
 
-Response health_route(const Request&, const Settings& settings) {
+Response health_route(const Request&, RouteContext& context) {
   try {
-    probe_login(settings);
+    probe_login(context);
   } catch (...) {
-    const FailureInfo failure = describe_current_failure("GET /health", 503);
-    const Json failure_json = failure_body(failure);
-    Json body = Json::object();
-    body["ok"] = false;
-    body["hikoonConnected"] = false;
-    body["message"] = failure_json["message"];
-    body["error"] = failure_json["error"];
-    return {503, std::move(body)};
+    return {503, failure_answer(describe_current_failure("GET /health", 503),
+                                FailureShape::kLoginProbe)};
   }
   Json body = Json::object();
   body["ok"] = true;

@@ -19,22 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/form_data.h"
 #include "service/request.h"
 
 namespace norta {
 
 inline constexpr std::uint64_t MAX_UPLOAD_BYTES = 1073741824;  // 1 GiB
 inline constexpr std::size_t READ_BLOCK_BYTES = 1048576;
-
-struct FormFile {
-  std::string file_name;   // the final component of the sender's file name; may be empty
-  std::string_view bytes;  // a slice of the form's body buffer
-};
-
-// Field name → text; when a name repeats, the last part wins.
-using FormFields = std::map<std::string, std::string, std::less<>>;
-// Field name → files in the order their parts arrived.
-using FormFiles = std::map<std::string, std::vector<FormFile>, std::less<>>;
 
 // The request body, held whole in one allocation (large ones on transparent huge pages).
 class BodyBuffer {

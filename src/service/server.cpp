@@ -136,10 +136,16 @@ std::unique_ptr<Server> Server::start(const Settings& settings) {
 }
 
 std::unique_ptr<Server> Server::start(const Settings& settings, const ServerOptions& options) {
+  return start(std::make_shared<RouteContext>(settings), options);
+}
+
+std::unique_ptr<Server> Server::start(std::shared_ptr<RouteContext> context,
+                                      const ServerOptions& options) {
+  const Settings settings = context->settings;
   return start_server(
       settings,
-      [&settings](std::uint16_t port) -> Handler {
-        auto connector = std::make_shared<const Connector>(settings, port);
+      [&context](std::uint16_t port) -> Handler {
+        auto connector = std::make_shared<const Connector>(std::move(context), port);
         return [connector](const Request& request) { return connector->handle(request); };
       },
       options);

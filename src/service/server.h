@@ -18,6 +18,7 @@
 #include "common/settings.h"
 #include "service/request.h"
 #include "service/response.h"
+#include "service/route_context.h"
 
 namespace norta {
 
@@ -35,6 +36,9 @@ class Server {
   // Connector (told the bound port) as handler.
   static std::unique_ptr<Server> start(const Settings& settings);
   static std::unique_ptr<Server> start(const Settings& settings, const ServerOptions& options);
+  // The same with a prepared route context (tests: a fake client factory, smaller upload parts).
+  static std::unique_ptr<Server> start(std::shared_ptr<RouteContext> context,
+                                       const ServerOptions& options = {});
 
   // The same transport with another handler (tests, benchmarks). Answers are still written with
   // `respond`, using settings.web_origins. `handler` is called from many threads at once.

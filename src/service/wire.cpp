@@ -6,6 +6,7 @@
 #include <boost/beast/version.hpp>
 
 #include "common/text.h"
+#include "platform/clock.h"
 
 namespace norta {
 namespace {
@@ -103,9 +104,7 @@ std::string http_date(std::chrono::system_clock::time_point time) {
   static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
+  const std::tm parts = utc_calendar_time(time);
   // Written by hand: strftime's day and month names follow the process locale.
   char text[40];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[parts.tm_wday % 7],

@@ -29,7 +29,7 @@ class ArtistSearchRoute : public ::testing::Test {
     Request request;
     request.method = "GET";
     request.target = std::move(target);
-    return artist_search_route(request, settings_);
+    return artist_search_route(request, *std::make_shared<RouteContext>(settings_));
   }
 
   sim::HikoonSim sim_;

@@ -42,7 +42,8 @@ class AuthCookieRouteTest : public ::testing::Test {
     FakeRequest request("POST", "/auth/cookie", {}, std::move(body));
     if (origin) request.request.headers.push_back({"Origin", *origin});
     if (length) request.request.headers.push_back({"Content-Length", *length});
-    Response response = auth_cookie_route(request.request, settings_);
+    Response response =
+        auth_cookie_route(request.request, *std::make_shared<RouteContext>(settings_));
     return {std::move(response), request.reader.bytes_read()};
   }
   Outcome push_json(const std::string& body) {
@@ -112,7 +113,8 @@ TEST_F(AuthCookieRouteTest, AcceptsTheLargestBodyAndReadsNoFurther) {
   body.resize(32768, ' ');
   FakeRequest request("POST", "/auth/cookie", {{"Origin", EXTENSION}, {"Content-Length", "32768"}},
                       body + "trailing");
-  EXPECT_EQ(auth_cookie_route(request.request, settings_).status, 200);
+  EXPECT_EQ(auth_cookie_route(request.request, *std::make_shared<RouteContext>(settings_)).status,
+            200);
   EXPECT_EQ(request.reader.bytes_read(), 32768u);
   EXPECT_EQ(stored(), "a=b");
 }

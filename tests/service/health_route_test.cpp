@@ -42,7 +42,7 @@ class HealthRouteTest : public ::testing::Test {
 
   Response probe() {
     FakeRequest request("GET", "/health?ignored=1");
-    return health_route(request.request, settings_);
+    return health_route(request.request, *std::make_shared<RouteContext>(settings_));
   }
 
   // The 503 body with the failure's own interface, status and text.

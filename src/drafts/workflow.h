@@ -1,0 +1,54 @@
+// The draft workflow: one release in, one verified Hikoon draft album out.
+//
+// It checks the artist picks and the audio count, uploads and registers every material (audio
+// in form order, then cover, lyrics, contract), creates the draft with Hikoon's first step,
+// reads it, writes the real materials, rights and songs with the second step, and runs the
+// read-back acceptance. Every body it sends carries the draft envelope ("draft": 1). Nothing is
+// rolled back on failure.
+//
+//   DraftEnvironment environment{[&] { return api_session(settings); }, settings.stamper};
+//   Json album_id = _do_draft_work(environment, fields, form.files(), folder);
+//
+// Runs on the caller's thread; several runs may go on at once, each with its own session.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/form_data.h"
+#include "common/json.h"
+#include "drafts/draft_fields.h"
+#include "hikoon/session.h"
+#include "hikoon/storage_client.h"
+
+namespace norta {
+
+// What one draft run needs from the outside.
+struct DraftEnvironment {
+  // Opens the run's Hikoon session (the first call to Hikoon).
+  std::function<HikoonSession()> open_session;
+  // The stamper written into the draft (a person's name, "-", an 11-digit mobile number).
+  std::string stamper;
+  // Tunes the object storage uploads (tests lower the multipart threshold).
+  UploadOptions upload_options;
+  // The clock of the issue time; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// Runs the whole workflow and returns Hikoon's album id exactly as Hikoon returned it. Writes the
+// uploaded files into `tmp` under their names (the caller removes the folder) and sets
+// fields.audio_count to the number of audio files received. Fails with the first failure met.
+Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
+                    const FormFiles& form_files, const std::filesystem::path& tmp);
+
+// A copy of `song` for a further audio file, as Hikoon's own form copies a song: without its own
+// ids, named after `filename`, with `audio_id` and "expanded" true, and the lyric right claimed
+// when `vocal_lyrics`.
+Json copied_song(const Json& song, std::int64_t audio_id, std::string_view filename,
+                 std::string_view artist, bool vocal_lyrics);
+
+}  // namespace norta

@@ -1,0 +1,26 @@
+#include "platform/clock.h"
+
+namespace norta {
+
+std::tm local_calendar_time(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm parts{};
+  localtime_r(&seconds, &parts);
+  return parts;
+}
+
+std::tm utc_calendar_time(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  return parts;
+}
+
+std::string format_local_time(std::chrono::system_clock::time_point time, const char* format) {
+  const std::tm parts = local_calendar_time(time);
+  char text[128];
+  const std::size_t size = std::strftime(text, sizeof text, format, &parts);
+  return std::string(text, size);
+}
+
+}  // namespace norta

@@ -1,0 +1,37 @@
+// The table of asynchronous draft jobs: request id → the job's current body ({"status":
+// "processing"}, the success entry or the error entry).
+//
+// Entries are replaced whole, never changed in place, and handed out as shared immutable values,
+// so a reader may serialise one outside the lock. The lock is held only for one read or write,
+// never during draft work or while answering. Entries stay for the life of the process.
+//
+//   jobs.set("r1", processing_entry());
+//   if (auto entry = jobs.find("r1")) respond(200, *entry);
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace norta {
+
+class DraftJobs {
+ public:
+  using Entry = std::shared_ptr<const Json>;
+
+  // Sets the entry of `id`, replacing any earlier one.
+  void set(const std::string& id, Json entry);
+  // The entry of `id`, or nullptr when the id was never used.
+  Entry find(std::string_view id) const;
+
+ private:
+  mutable std::mutex _jobs_lock;
+  std::map<std::string, Entry, std::less<>> _draft_jobs;
+};
+
+}  // namespace norta

@@ -1,0 +1,48 @@
+// What the service's routes need, in one object: the settings, the way to open a Hikoon session,
+// the draft options and the job table. The Connector owns it through a shared pointer, and every
+// asynchronous draft job holds that pointer too, so a job outlives neither its table nor its
+// settings.
+//
+//   auto context = std::make_shared<RouteContext>(settings);
+//   HikoonSession session = context->open_session();
+//
+// All members may be used from any number of threads: the job table has its own lock and
+// everything else is read-only once the server runs.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "common/settings.h"
+#include "drafts/workflow.h"
+#include "hikoon/session.h"
+#include "hikoon/storage_client.h"
+#include "platform/http_client.h"
+#include "service/draft_jobs.h"
+
+namespace norta {
+
+struct RouteContext : std::enable_shared_from_this<RouteContext> {
+  explicit RouteContext(Settings service_settings) : settings(std::move(service_settings)) {}
+
+  Settings settings;
+  // Makes every outbound client session; empty means the real client.
+  HttpClientFactory client_factory;
+  // Tunes the object storage uploads of draft runs (tests lower the multipart threshold).
+  UploadOptions upload_options;
+  DraftJobs jobs;
+
+  // A fresh Hikoon session for one operation.
+  HikoonSession open_session() const { return api_session(settings, client_factory); }
+
+  // What a draft run needs.
+  DraftEnvironment draft_environment() const {
+    DraftEnvironment environment;
+    environment.open_session = [this] { return open_session(); };
+    environment.stamper = settings.stamper;
+    environment.upload_options = upload_options;
+    return environment;
+  }
+};
+
+}  // namespace norta
