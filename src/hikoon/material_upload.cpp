@@ -143,7 +143,8 @@ std::int64_t file_id_of(const Json& value) {
 }
 
 std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::path& source,
-                                 const MaterialKind& kind, const UploadOptions& upload_options) {
+                                 const MaterialKind& kind, const UploadOptions& upload_options,
+                                 const FileDigests* digests) {
   const std::string folder = storage_folder(local_today());
   const std::string bucket = bucket_for(kind.file_type);
   const StorageCredentials credentials =
@@ -152,7 +153,7 @@ std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::
   StoredMaterial material;
   material.name = source.filename().string();
   material.folder = folder;
-  material.md5 = to_hex(md5_file(source));
+  material.md5 = to_hex(digests ? digests->content : md5_file(source));
   material.key = object_key(folder, material.name, material.md5);
 
   const StorageEndpoint endpoint{session.settings.storage_scheme, session.settings.storage_domain,
@@ -162,7 +163,7 @@ std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::
   const std::string mime = registration_mime(material.name);
   StorageClient storage(endpoint, credentials, std::move(dependencies), upload_options);
   storage.upload_file(bucket, material.key, source,
-                      mime == "file" ? "application/octet-stream" : mime);
+                      mime == "file" ? "application/octet-stream" : mime, digests);
 
   material.size = std::filesystem::file_size(source);
   material.location = endpoint.host(bucket) + "/" + material.key;

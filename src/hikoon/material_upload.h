@@ -74,9 +74,10 @@ Json registration_record(const MaterialKind& kind, const StoredMaterial& materia
 std::int64_t file_id_of(const Json& value);
 
 // Uploads `source` and registers it; returns the file id. `upload_options` tunes the storage
-// client (tests lower the multipart threshold).
+// client (tests lower the multipart threshold). `digests`, when given (computed while the file
+// was written, for storage_part_size of its size), spare reading the file to hash it.
 std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::path& source,
-                                 const MaterialKind& kind,
-                                 const UploadOptions& upload_options = {});
+                                 const MaterialKind& kind, const UploadOptions& upload_options = {},
+                                 const FileDigests* digests = nullptr);
 
 }  // namespace norta

@@ -1,5 +1,6 @@
 #include "hikoon/storage_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -14,13 +15,11 @@ namespace {
 // Uploads `parts` with at most options.max_parts_in_flight worker threads, each with its own
 // connection. The first failure stops the workers from taking new parts and is rethrown once
 // all of them have stopped.
-std::vector<CompletedPart> upload_parts(const StorageEndpoint& endpoint,
-                                        const StorageCredentials& credentials,
-                                        const StorageDependencies& dependencies,
-                                        const UploadOptions& options, const ObjectRef& object,
-                                        const std::string& upload_id,
-                                        const std::filesystem::path& path,
-                                        const std::vector<PartPlan>& parts) {
+std::vector<CompletedPart> upload_parts(
+    const StorageEndpoint& endpoint, const StorageCredentials& credentials,
+    const StorageDependencies& dependencies, const UploadOptions& options, const ObjectRef& object,
+    const std::string& upload_id, const std::filesystem::path& path,
+    const std::vector<PartPlan>& parts, const FileDigests* digests) {
   std::vector<CompletedPart> completed(parts.size());
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -33,8 +32,9 @@ std::vector<CompletedPart> upload_parts(const StorageEndpoint& endpoint,
       while (!failed.load()) {
         const std::size_t index = next.fetch_add(1);
         if (index >= parts.size()) break;
+        const Md5Digest* known = digests ? &digests->parts[index] : nullptr;
         completed[index] = {parts[index].number,
-                            upload_part(connection, object, upload_id, path, parts[index])};
+                            upload_part(connection, object, upload_id, path, parts[index], known)};
       }
     } catch (...) {
       std::lock_guard lock(error_mutex);
@@ -59,6 +59,12 @@ std::vector<CompletedPart> upload_parts(const StorageEndpoint& endpoint,
 }
 
 }  // namespace
+
+std::uint64_t storage_part_size(std::uint64_t file_size, const UploadOptions& options) {
+  if (file_size <= options.multipart_threshold) return 0;
+  return std::max(
+      {options.part_size, MIN_PART_SIZE, (file_size + MAX_PART_COUNT - 1) / MAX_PART_COUNT});
+}
 
 std::string StorageEndpoint::host(std::string_view bucket) const {
   return std::string(bucket) + ".cos." + region + "." + domain;
@@ -88,20 +94,26 @@ StorageClient::StorageClient(StorageEndpoint endpoint, StorageCredentials creden
 }
 
 void StorageClient::upload_file(const std::string& bucket, const std::string& key,
-                                const std::filesystem::path& path,
-                                const std::string& content_type) {
+                                const std::filesystem::path& path, const std::string& content_type,
+                                const FileDigests* digests) {
   const std::uint64_t size = std::filesystem::file_size(path);
   const ObjectRef object{bucket, key};
   StorageConnection connection(endpoint_, credentials_, dependencies_, options_);
-  if (size <= options_.multipart_threshold) {
-    put_object(connection, object, FileRange{path, 0, size}, content_type);
+  const std::uint64_t part_size = storage_part_size(size, options_);
+  if (part_size == 0) {
+    put_object(connection, object, FileRange{path, 0, size}, content_type,
+               digests ? &digests->content : nullptr);
     return;
   }
-  const std::vector<PartPlan> parts = plan_parts(size, options_.part_size);
+  const std::vector<PartPlan> parts = plan_parts(size, part_size);
+  // Digests made for another part size are of no use here.
+  if (digests && (digests->part_size != part_size || digests->parts.size() != parts.size())) {
+    digests = nullptr;
+  }
   const std::string upload_id = initiate_multipart_upload(connection, object, content_type);
   try {
     const std::vector<CompletedPart> completed = upload_parts(
-        endpoint_, credentials_, dependencies_, options_, object, upload_id, path, parts);
+        endpoint_, credentials_, dependencies_, options_, object, upload_id, path, parts, digests);
     complete_multipart_upload(connection, object, upload_id, completed);
   } catch (...) {
     // Parts of an upload that is neither completed nor aborted stay stored (and billed).

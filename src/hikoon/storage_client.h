@@ -24,6 +24,7 @@
 
 #include "hikoon/cos_signer.h"
 #include "hikoon/retry_policy.h"
+#include "platform/hashing.h"
 #include "platform/http_client.h"
 
 namespace norta {
@@ -76,6 +77,11 @@ struct UploadOptions {
 inline constexpr std::uint64_t MAX_PART_COUNT = 10000;
 inline constexpr std::uint64_t MIN_PART_SIZE = std::uint64_t{1} << 20;
 
+// The size of the parts a file of `file_size` bytes is sent in: 0 when it goes in one PUT, else
+// the part size raised as needed so that there are at most MAX_PART_COUNT parts (the last part
+// may be shorter). Digests computed ahead for this size spare the client reading the file twice.
+std::uint64_t storage_part_size(std::uint64_t file_size, const UploadOptions& options);
+
 // What the client needs from the outside world; every member has a working default.
 struct StorageDependencies {
   // Makes the HTTP client of one worker thread.
@@ -92,9 +98,11 @@ class StorageClient {
 
   // Uploads the whole file at `path` to `bucket`/`key` with "Content-Type" `content_type`.
   // A multipart upload that fails is aborted. Throws StorageError, or the file system's failure
-  // when the file cannot be read.
+  // when the file cannot be read. `digests`, when given and made for storage_part_size of the
+  // file, supply every Content-MD5, so the file is not read to hash it.
   void upload_file(const std::string& bucket, const std::string& key,
-                   const std::filesystem::path& path, const std::string& content_type);
+                   const std::filesystem::path& path, const std::string& content_type,
+                   const FileDigests* digests = nullptr);
 
   const UploadOptions& options() const { return options_; }
 

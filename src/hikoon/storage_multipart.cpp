@@ -186,11 +186,12 @@ HttpResponse StorageConnection::send(const Call& call) {
 }
 
 void put_object(StorageConnection& connection, const ObjectRef& object, const FileRange& content,
-                const std::string& content_type) {
+                const std::string& content_type, const Md5Digest* content_md5) {
   StorageConnection::Call call = make_call("put object", "PUT", object, {});
   call.content_type = content_type;
   if (connection.options().send_content_md5) {
-    call.content_md5 = base64_encode(md5_file_range(content.path, content.offset, content.length));
+    call.content_md5 = base64_encode(
+        content_md5 ? *content_md5 : md5_file_range(content.path, content.offset, content.length));
   }
   call.file_body = content;
   call.timeout = connection.options().request_timeout;
@@ -215,13 +216,14 @@ std::string initiate_multipart_upload(StorageConnection& connection, const Objec
 
 std::string upload_part(StorageConnection& connection, const ObjectRef& object,
                         const std::string& upload_id, const std::filesystem::path& path,
-                        const PartPlan& part) {
+                        const PartPlan& part, const Md5Digest* part_md5) {
   const std::string operation = "upload part " + std::to_string(part.number);
   StorageConnection::Call call =
       make_call(operation, "PUT", object,
                 {{"partNumber", std::to_string(part.number)}, {"uploadId", upload_id}});
   if (connection.options().send_content_md5) {
-    call.content_md5 = base64_encode(md5_file_range(path, part.offset, part.length));
+    call.content_md5 =
+        base64_encode(part_md5 ? *part_md5 : md5_file_range(path, part.offset, part.length));
   }
   call.file_body = FileRange{path, part.offset, part.length};
   call.timeout = connection.options().request_timeout;

@@ -82,15 +82,16 @@ class StorageConnection {
   std::unique_ptr<HttpClient> client_;
 };
 
+// `content_md5`, when given, is the content's MD5; otherwise it is computed from the file.
 void put_object(StorageConnection& connection, const ObjectRef& object, const FileRange& content,
-                const std::string& content_type);
+                const std::string& content_type, const Md5Digest* content_md5 = nullptr);
 // Returns the upload id.
 std::string initiate_multipart_upload(StorageConnection& connection, const ObjectRef& object,
                                       const std::string& content_type);
 // Returns the part's ETag.
 std::string upload_part(StorageConnection& connection, const ObjectRef& object,
                         const std::string& upload_id, const std::filesystem::path& path,
-                        const PartPlan& part);
+                        const PartPlan& part, const Md5Digest* part_md5 = nullptr);
 // `parts` in ascending order. A 200 answer with an error body fails like an error status.
 void complete_multipart_upload(StorageConnection& connection, const ObjectRef& object,
                                const std::string& upload_id,

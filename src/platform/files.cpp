@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 namespace norta {
 namespace {
@@ -73,6 +75,59 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
     throw_errno("cannot replace file", path, errno);
   }
   temp.release();
+}
+
+FileDigests write_file_hashing(const std::filesystem::path& path, std::string_view bytes,
+                               std::uint64_t part_size) {
+  FileDigests digests;
+  digests.part_size = part_size;
+  // The part digests are computed on a second thread over the same bytes while this one writes
+  // and hashes the whole content: the two passes over memory then cost the time of one.
+  std::thread parts_thread;
+  if (part_size > 0) {
+    digests.parts.resize(bytes.empty() ? 0 : (bytes.size() - 1) / part_size + 1);
+    parts_thread = std::thread([&digests, bytes, part_size] {
+      for (std::size_t i = 0; i < digests.parts.size(); ++i) {
+        digests.parts[i] = md5(bytes.substr(i * part_size, part_size));
+      }
+    });
+  }
+  struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_parts{parts_thread};
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) throw_errno("cannot create file", path, errno);
+  struct CloseOnExit {
+    int fd;
+    ~CloseOnExit() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  Md5 content;
+  constexpr std::size_t BLOCK = std::size_t{1} << 20;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t block = std::min(BLOCK, bytes.size() - at);
+    content.update(bytes.data() + at, block);
+    std::size_t written = 0;
+    while (written < block) {
+      const ssize_t n = ::write(fd, bytes.data() + at + written, block - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("cannot write file", path, errno);
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    at += block;
+  }
+  closer.fd = -1;
+  if (::close(fd) != 0) throw_errno("cannot write file", path, errno);
+  digests.content = content.finish();
+  if (parts_thread.joinable()) parts_thread.join();
+  return digests;
 }
 
 std::string read_file_bytes(const std::filesystem::path& path) {

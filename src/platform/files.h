@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/hashing.h"
+
 namespace norta {
 
 // Creates missing parent folders, then replaces the file's whole content with `content`. On
@@ -24,5 +26,11 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 
 // Reads the whole file as bytes.
 std::string read_file_bytes(const std::filesystem::path& path);
+
+// Writes `bytes` to `path` (created owner-only, or truncated), computing the digests of
+// FileDigests in the same pass over the bytes, so the content is hashed once and never read back
+// from disk. `part_size` 0 computes no part digests. Throws with the system's description.
+FileDigests write_file_hashing(const std::filesystem::path& path, std::string_view bytes,
+                               std::uint64_t part_size);
 
 }  // namespace norta

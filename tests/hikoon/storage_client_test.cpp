@@ -8,6 +8,7 @@
 #include <random>
 
 #include "hikoon/storage_multipart.h"
+#include "platform/files.h"
 #include "platform/hashing.h"
 #include "sim/hikoon_sim.h"
 #include "sim/sim_state.h"
@@ -213,6 +214,35 @@ TEST_F(StorageClientTest, LargeFileGoesAsMultipartUploadWithPartsInParallel) {
   EXPECT_EQ(storage_requests("POST", "?uploadId=").size(), 1u);
   EXPECT_TRUE(storage_requests("DELETE").empty());
   EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(StorageClientTest, DigestsComputedWhileWritingSupplyEveryContentMd5) {
+  std::string content(5 * MiB + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
+  const UploadOptions options = small_parts();
+  for (const std::uint64_t size : {std::uint64_t{1000}, std::uint64_t{5 * MiB + 123}}) {
+    const std::string_view bytes = std::string_view(content).substr(0, size);
+    const auto path = dir_.path() / "written.wav";
+    FileDigests digests = write_file_hashing(path, bytes, storage_part_size(size, options));
+    const std::string key = FOLDER + "/written-" + std::to_string(size) + ".wav";
+    StorageClient client(endpoint(), issue_credentials(sim_), dependencies(), options);
+    client.upload_file(sim::SIM_BUCKET, key, path, "audio/x-wav", &digests);
+    const auto object = stored(sim_, key);
+    ASSERT_TRUE(object) << size;
+    EXPECT_EQ(object->md5, md5_hex(bytes)) << size;
+
+    // The client sends the digests it is given instead of hashing the file again: a wrong one
+    // reaches the service, which refuses it.
+    digests.content[0] ^= 1;
+    if (!digests.parts.empty()) digests.parts.back()[0] ^= 1;
+    StorageClient again(endpoint(), issue_credentials(sim_), dependencies(), options);
+    try {
+      again.upload_file(sim::SIM_BUCKET, key + ".again", path, "audio/x-wav", &digests);
+      ADD_FAILURE() << "a wrong digest was not sent for " << size;
+    } catch (const StorageError& error) {
+      EXPECT_EQ(error.code(), "BadDigest") << size;
+    }
+  }
 }
 
 TEST_F(StorageClientTest, KeyNeedingEncodingIsSignedDecodedAndSentEncoded) {
