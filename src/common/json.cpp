@@ -228,6 +228,25 @@ const Json* first_truthy(const Json& object, std::initializer_list<std::string_v
   return nullptr;
 }
 
+namespace {
+
+template <typename Value>
+Value& require_type(Value& value, Json::value_t type) {
+  if (value.type() != type) {
+    throw Json::type_error::create(
+        302,
+        std::string("type must be ") + Json(type).type_name() + ", but is " + value.type_name(),
+        &value);
+  }
+  return value;
+}
+
+}  // namespace
+
+const Json& require_object(const Json& value) { return require_type(value, Json::value_t::object); }
+Json& require_object(Json& value) { return require_type(value, Json::value_t::object); }
+const Json& require_array(const Json& value) { return require_type(value, Json::value_t::array); }
+
 bool is_numeric_zero(const Json* value) {
   if (value == nullptr) return false;
   if (value->is_boolean()) return !value->get<bool>();

@@ -47,6 +47,13 @@ const Json* first_truthy(const Json& object, std::initializer_list<std::string_v
 // The member `key` of `object`, or nullptr when absent or when `object` is not an object.
 const Json* find_member(const Json& object, std::string_view key);
 
+// `value` itself when it is an object (an array); else throws the JSON library's own type_error,
+// "[json.exception.type_error.302] type must be object, but is null". For reads that must stop
+// where a member is present but of the wrong type.
+const Json& require_object(const Json& value);
+Json& require_object(Json& value);
+const Json& require_array(const Json& value);
+
 // Numerically 0: 0, 0.0 or false. Absent and null are never 0.
 bool is_numeric_zero(const Json* value);
 
