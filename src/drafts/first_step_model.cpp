@@ -165,10 +165,7 @@ const Json& require_answer_object(const Json& answer, std::string_view action) {
 
 Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
-template <typename Id>
-Json id_or_null(const std::optional<Id>& id) {
-  return id ? Json(*id) : Json(nullptr);
-}
+Json id_or_null(const std::optional<std::int64_t>& id) { return id ? Json(*id) : Json(nullptr); }
 
 }  // namespace
 

@@ -25,7 +25,7 @@ namespace norta {
 
 inline constexpr std::string_view SUBJECT_NO = "KQDWRT";
 inline constexpr std::int64_t BRAND_ID = 3624710;
-// Drafts tried as templates, in this order, after those the account lists.
+// Drafts tried as templates, in this order, before those the account lists.
 inline constexpr std::array<std::int64_t, 6> CREATE_TEMPLATE_IDS = {236703, 236696, 236693,
                                                                     236687, 236650, 236175};
 inline constexpr std::string_view INTRODUCTION_TEXT = "新歌上线，欢迎收听";
@@ -40,9 +40,12 @@ void apply_draft_envelope(Json& body);
 // independent value.
 Json fallback_create_template();
 
-// The "data" of the first readable, complete draft among the account's listed drafts and
-// CREATE_TEMPLATE_IDS (one list read first, then one detail read per distinct candidate), or the
-// built-in model. A non-JSON answer ends the search with the ConnectorError of hikoon_json.
+// The "data" of the first readable, complete draft (accepted, with a non-empty "album" and
+// "songList") among CREATE_TEMPLATE_IDS and then the non-empty ids of the account's listed drafts,
+// or a fresh built-in model. One list read first, then one detail read per candidate whose text
+// form (render_value) was not tried yet. A non-JSON answer ends the search with the
+// ConnectorError of hikoon_json, an answer that is JSON but not an object with a plain failure;
+// refused and incomplete drafts are passed over.
 Json load_create_template(HikoonSession& session);
 
 // The create body: a deep copy of `template_model` cut to its first song, stripped of the

@@ -84,5 +84,59 @@ TEST(NumericZero, AcceptsZeroZeroPointZeroAndFalseOnly) {
   EXPECT_FALSE(is_numeric_zero(nullptr));
 }
 
+TEST(JsonEqual, ComparesNumbersByValueAndNeverANumberWithAText) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"3", "3.0", true},
+      {"false", "0", true},
+      {"true", "1", true},
+      {"true", "2", false},
+      {"3624710.0", "3624710", true},
+      {"3.5", "3", false},
+      {R"("3624710")", "3624710", false},
+      {R"("Oskuro")", R"(["Oskuro"])", false},
+      {"null", "null", true},
+      {"null", "0", false},
+      {"null", R"("")", false},
+      {"null", "[]", false},
+      {R"(["Oskuro"])", R"(["Oskuro"])", true},
+      {R"([1, "a"])", R"([1.0, "a"])", true},
+      {R"(["Oskuro", "X"])", R"(["Oskuro"])", false},
+      {R"(["a", "b"])", R"(["b", "a"])", false},
+      {R"({"a": 1, "b": 2})", R"({"b": 2, "a": 1.0})", true},
+      // Exact, not through a double: 2^53 + 1 is not the float 2^53 it rounds to.
+      {"9007199254740993", "9007199254740992.0", false},
+      {"9007199254740992", "9007199254740992.0", true},
+      {"18446744073709551615", "1.8446744073709552e19", false},
+      {"-1", "18446744073709551615", false},
+  };
+  for (const auto& c : cases) {
+    const Json a = parse_json(c.a);
+    const Json b = parse_json(c.b);
+    EXPECT_EQ(json_equal(a, b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(json_equal(b, a), c.equal) << c.b << " vs " << c.a;
+  }
+  EXPECT_TRUE(json_equal(nullptr, Json(nullptr)));
+  EXPECT_FALSE(json_equal(nullptr, Json(0)));
+}
+
+TEST(RequireObject, ThrowsTheLibrarysTypeErrorForOtherTypes) {
+  Json object = Json::object();
+  EXPECT_EQ(&require_object(object), &object);
+  const Json array = Json::array();
+  EXPECT_EQ(&require_array(array), &array);
+  try {
+    require_object(Json(nullptr));
+    FAIL() << "null accepted as an object";
+  } catch (const Json::type_error& error) {
+    EXPECT_STREQ(error.what(), "[json.exception.type_error.302] type must be object, but is null");
+  }
+  EXPECT_THROW(require_array(Json::object()), Json::type_error);
+}
+
 }  // namespace
 }  // namespace norta

@@ -43,6 +43,8 @@ class FakeHttp {
   static constexpr std::string_view CSRF_TOKEN = "fake-csrf-token";
 
   FakeHttp();
+  FakeHttp(const FakeHttp&) = delete;
+  FakeHttp& operator=(const FakeHttp&) = delete;
 
   // Answers `method` requests to `path` with `handler`, replacing an earlier one for the pair.
   void on(std::string_view method, std::string_view path, Handler handler);
