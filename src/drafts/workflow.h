@@ -18,10 +18,13 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/form_data.h"
 #include "common/json.h"
 #include "drafts/draft_fields.h"
+#include "drafts/field_rules.h"
+#include "hikoon/artists.h"
 #include "hikoon/session.h"
 #include "hikoon/storage_client.h"
 
@@ -38,6 +41,28 @@ struct DraftEnvironment {
   // The clock of the issue time; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
 };
+
+// An uploaded audio file: its Hikoon file id and its name.
+struct UploadedAudio {
+  std::int64_t id = 0;
+  std::string name;
+};
+
+// What the uploads of one release produced, and what the lyrics file says.
+struct DraftMaterials {
+  MaterialIds ids;
+  std::vector<UploadedAudio> audio;  // every audio file, in form order
+  bool vocal_lyrics = false;         // the first lyrics file's name holds "带人声"
+  LyricFields lyrics;                // head and body when "lyricsMode" is "txt-fill"
+};
+
+// The second-step body: the draft as read back (`read_answer`'s "data", or the whole answer when
+// that is empty) with the real materials, rights, credits and songs set, one copied song per
+// further audio file, and the draft envelope. Throws the platform's description when the read
+// lacks "album", songs or a copyright block of its first song.
+Json draft_update_body(const Json& read_answer, const DraftFields& fields,
+                       const DraftMaterials& materials, const std::vector<SingerValue>& singers,
+                       std::string_view stamper, std::string_view issue_time);
 
 // Runs the whole workflow and returns Hikoon's album id exactly as Hikoon returned it. Writes the
 // uploaded files into `tmp` under their names (the caller removes the folder) and sets

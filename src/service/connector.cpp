@@ -24,8 +24,10 @@ struct Route {
 // POST paths the 404.
 constexpr Route ROUTES[] = {
     {"GET", "/health", health_route},
+    {"GET", "/draft-status", draft_status_route},
     {"GET", "/artist-search", artist_search_route},
     {"POST", "/auth/cookie", auth_cookie_route},
+    {"POST", "/drafts", drafts_route},
 };
 
 RouteHandler find_route(std::string_view method, std::string_view path) {

@@ -14,6 +14,14 @@ Response health_route(const Request& request, RouteContext& context);
 // GET "/artist-search": Hikoon's candidates for one performer name.
 Response artist_search_route(const Request& request, RouteContext& context);
 
+// POST "/drafts": saves a release as a Hikoon draft, synchronously, or with "requestId" as a job
+// that answers 202 at once. Throws (so the connection ends unanswered) only when the request's
+// temporary folder cannot be made or the job's thread cannot be started.
+Response drafts_route(const Request& request, RouteContext& context);
+
+// GET "/draft-status": the job table's entry for "requestId".
+Response draft_status_route(const Request& request, RouteContext& context);
+
 // POST "/auth/cookie": the login-sync extension replaces the stored cookie.
 Response auth_cookie_route(const Request& request, RouteContext& context);
 

@@ -1,0 +1,329 @@
+#include "drafts/workflow.h"
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/render_value.h"
+#include "common/text.h"
+#include "drafts/acceptance.h"
+#include "drafts/artist_selection.h"
+#include "drafts/first_step_model.h"
+#include "hikoon/draft_calls.h"
+#include "hikoon/envelope.h"
+#include "hikoon/material_upload.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace norta {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view CREATE_PATH = "/legal/new-issue/create";
+constexpr std::string_view UPDATE_PATH = "/legal/new-issue/update";
+constexpr std::string_view VOCAL_MARK = "带人声";
+constexpr const char* ISSUE_TIME_FORMAT = "%Y-%m-%d %H:%M:%S";
+
+// The members of "recording" that "lyrics" and "composing" take over, in this order.
+constexpr std::string_view SHARED_COPYRIGHT_MEMBERS[] = {
+    "copyright_start_time",
+    "copyright_end_time",
+    "auth_area",
+    "auth_form",
+    "auth_relationship",
+    "first_period_day",
+    "exclusive_rights_protection",
+    "first_rights_protection",
+    "rights_flag",
+    "copyright_map_id",
+    "copyright_mate_id",
+    "can_cover",
+    "can_cover_conditions",
+    "original_copyright_name",
+};
+
+const std::vector<FormFile>& files_named(const FormFiles& files, std::string_view name) {
+  static const std::vector<FormFile> none;
+  const auto it = files.find(name);
+  return it == files.end() ? none : it->second;
+}
+
+Json id_or_null(const std::optional<std::int64_t>& id) { return id ? Json(*id) : Json(nullptr); }
+
+std::string id_text_or_empty(const std::optional<std::int64_t>& id) {
+  return id ? std::to_string(*id) : std::string();
+}
+
+// The declared count must match the files received; 0 (or text that is no integer) declares
+// nothing.
+void check_audio_count(const std::string& declared_text, const std::vector<FormFile>& audio) {
+  const std::optional<IntegerText> declared = parse_integer_text(declared_text);
+  if (!declared || declared->sign() == 0) return;
+  const std::optional<std::int64_t> value = declared->to_int64();
+  if (value && *value == static_cast<std::int64_t>(audio.size())) return;
+  std::string names;
+  for (const FormFile& file : audio) {
+    if (!names.empty()) names += "、";
+    names += file.file_name;
+  }
+  if (names.empty()) names = "无";
+  throw std::runtime_error("音频数量不一致：Norta 声明 " + declared->to_string() +
+                           " 首，但连接器实际收到 " + std::to_string(audio.size()) + " 首（" +
+                           names + "）。请重新选择整个素材文件夹后再保存。");
+}
+
+// The path of a file named `name` directly inside `folder`. A name that names no such file ("",
+// ".", "..") fails as the file system would.
+std::filesystem::path file_in_folder(const std::filesystem::path& folder, const std::string& name) {
+  const std::filesystem::path file_name(std::u8string(name.begin(), name.end()));
+  if (name.empty() || name == "." || name == ".." || file_name.has_parent_path() ||
+      file_name.filename() != file_name) {
+    throw std::filesystem::filesystem_error("not a file name inside the request folder",
+                                            folder / file_name,
+                                            std::make_error_code(std::errc::invalid_argument));
+  }
+  return folder / file_name;
+}
+
+// Writes one uploaded file into the request's folder, hashing it on the way, then uploads and
+// registers it.
+std::int64_t upload_form_file(HikoonSession& session, const DraftEnvironment& environment,
+                              const std::filesystem::path& tmp, const FormFile& file,
+                              const MaterialKind& kind) {
+  const std::filesystem::path path = file_in_folder(tmp, file.file_name);
+  const FileDigests digests = write_file_hashing(
+      path, file.bytes, storage_part_size(file.bytes.size(), environment.upload_options));
+  return upload_and_register(session, path, kind, environment.upload_options, &digests);
+}
+
+Json singers_array(const std::vector<SingerValue>& singers) {
+  Json array = Json::array();
+  for (const SingerValue& singer : singers) array.push_back(singer);
+  return array;
+}
+
+Json album_id_of(const Json& create_answer) { return create_answer.at("data").at("album_id"); }
+
+std::string issue_time_now(const DraftEnvironment& environment) {
+  const auto now = environment.now ? environment.now() : std::chrono::system_clock::now();
+  return format_local_time(now, ISSUE_TIME_FORMAT);
+}
+
+void claim_lyric_right(Json& origins) {
+  origins["lyrics_right"] = 2;
+  origins["lyrics_right_type"] = 1;
+  origins["lyrics_right_date"] = "";
+  origins["lyrics_right_rate"] = 100;
+}
+
+}  // namespace
+
+Json copied_song(const Json& song, std::int64_t audio_id, std::string_view filename,
+                 std::string_view artist, bool vocal_lyrics) {
+  Json copy = song;
+  for (const char* member :
+       {"id", "album_id", "global_id", "issue_song_id", "created_at", "updated_at"}) {
+    copy.erase(member);
+  }
+  for (const char* block : {"origins", "recording", "lyrics", "composing"}) {
+    const auto it = copy.find(block);
+    if (it != copy.end() && it->is_object()) {
+      it->erase("id");
+      it->erase("issue_song_id");
+    }
+  }
+  const SongTitle title = song_name_and_version(filename, artist);
+  copy["name"] = title.title;
+  copy["version_note"] = title.version;
+  copy["audio_file_id"] = audio_id;
+  copy["expanded"] = true;
+  if (vocal_lyrics) claim_lyric_right(copy["origins"]);
+  return copy;
+}
+
+Json draft_update_body(const Json& read_answer, const DraftFields& fields,
+                       const DraftMaterials& materials, const std::vector<SingerValue>& singers,
+                       std::string_view stamper, std::string_view issue_time) {
+  const Json* data = envelope_data(read_answer);
+  Json body = data ? *data : read_answer;
+  body.erase("last_approve");
+  apply_draft_envelope(body);
+  Json& album = body.at("album");
+  Json& songs = body.at("songList");
+  Json& song = songs.at(0);
+
+  const std::int64_t language = primary_language(fields.languages);
+  const SongTitle first = song_name_and_version(materials.audio.front().name, fields.artist);
+  const std::string brand = release_brand(fields.brand);
+  const MaterialIds& ids = materials.ids;
+  const Json time(issue_time);
+
+  album["cover_map_id"] = id_or_null(ids.cover);
+  album["issued_time"] = time;
+  album["online_time"] = time;
+  album["stamper"] = stamper;
+  album["brand_id"] = BRAND_ID;
+  album["brand_show_name"] = brand;
+  album["subject_no"] = SUBJECT_NO;
+  album["language"] = language;
+  album["tme_singers"] = singers_array(singers);
+
+  song["name"] = first.title;
+  song["version_note"] = first.version;
+  song["singer"] = fields.artist;
+  song["audio_file_id"] = id_or_null(ids.audio);
+  song["txt_file_id"] = id_or_null(ids.lyrics);
+  song["lyric_type"] = ids.lyrics ? 1 : 0;
+  song["lyric_head"] = ids.lyrics ? materials.lyrics.head : std::string();
+  song["lyric"] = ids.lyrics ? materials.lyrics.body : std::string();
+  song["contract_files_id"] = id_text_or_empty(ids.contract);
+  song["contract_complete"] = 0;
+  song["contract_remark"] = fields.issue_remark.empty() ? Json(nullptr) : Json(fields.issue_remark);
+  song["issued_time"] = time;
+  song["online_time"] = time;
+  song["stamper"] = stamper;
+  song["pay_pattern"] = 3;
+  song["ad_flag"] = 1;
+  song["need_fans"] = 0;
+  song["has_accom"] = 0;
+  song["accom_version_note"] = "";
+  song["accom_audio_file_id"] = nullptr;
+  song["accom_no_file_id"] = nullptr;
+  song["brand_id"] = BRAND_ID;
+  song["subject_no"] = SUBJECT_NO;
+  song["language"] = language;
+  song["planer"] = Json::array({PLANNER});
+  song["tme_singers"] = singers_array(singers);
+
+  Json& origins = song.at("origins");
+  origins["lyrics_right"] = 0;
+  origins["lyrics_right_type"] = 0;
+  origins["lyrics_right_rate"] = 0;
+  origins["tape_right_rate"] = 100;
+  origins["tune_right_rate"] = 100;
+  origins["performer_right_rate"] = 100;
+  if (materials.vocal_lyrics) claim_lyric_right(origins);
+
+  Json& recording = song.at("recording");
+  recording["copyright_map_id"] = id_or_null(ids.contract);
+  recording["copyright_start_time"] = time;
+  recording["copyright_end_time"] = COPYRIGHT_END_DATE;
+  recording["original_copyright_name"] = brand;
+  for (const char* name : {"lyrics", "composing"}) {
+    Json& block = song.at(name);
+    for (const std::string_view member : SHARED_COPYRIGHT_MEMBERS) {
+      const Json* value = find_member(recording, member);
+      block[std::string(member)] = value ? *value : Json(nullptr);
+    }
+    block["lyrics_share"] = 100;
+  }
+
+  // Copies are made of the first song as it now stands; appending may move it.
+  const Json first_song = song;
+  for (std::size_t i = 1; i < materials.audio.size(); ++i) {
+    songs.push_back(copied_song(first_song, materials.audio[i].id, materials.audio[i].name,
+                                fields.artist, materials.vocal_lyrics));
+  }
+  body.at("album")["album_type"] =
+      album_type_for_audio_count(std::to_string(materials.audio.size()));
+  return body;
+}
+
+Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
+                    const FormFiles& form_files, const std::filesystem::path& tmp) {
+  HikoonSession session = environment.open_session();
+  const std::vector<SingerValue> singers =
+      selected_hikoon_singers(fields.artist, fields.selected_artists);
+
+  const std::vector<FormFile>& audio = files_named(form_files, "audio");
+  if (audio.empty()) throw std::runtime_error("缺少audio文件");
+  check_audio_count(fields.audio_count, audio);
+
+  DraftMaterials materials;
+  for (const FormFile& file : audio) {
+    const std::int64_t id =
+        upload_form_file(session, environment, tmp, file, MaterialKind::audio());
+    materials.audio.push_back({id, file.file_name});
+  }
+  materials.ids.audio = materials.audio.front().id;
+  fields.audio_count = std::to_string(audio.size());
+
+  const std::pair<const char*, MaterialKind> others[] = {{"cover", MaterialKind::cover()},
+                                                         {"lyrics", MaterialKind::lyrics()},
+                                                         {"contract", MaterialKind::contract()}};
+  for (const auto& [key, kind] : others) {
+    const std::vector<FormFile>& files = files_named(form_files, key);
+    if (files.empty()) {
+      if (std::string_view(key) == "cover") throw std::runtime_error("缺少cover文件");
+      continue;
+    }
+    const std::int64_t id = upload_form_file(session, environment, tmp, files.front(), kind);
+    if (std::string_view(key) == "cover") materials.ids.cover = id;
+    if (std::string_view(key) == "lyrics") materials.ids.lyrics = id;
+    if (std::string_view(key) == "contract") materials.ids.contract = id;
+  }
+
+  const std::vector<FormFile>& lyrics = files_named(form_files, "lyrics");
+  const FormFile lyrics_file = lyrics.empty() ? FormFile{} : lyrics.front();
+  materials.vocal_lyrics = lyrics_file.file_name.find(VOCAL_MARK) != std::string::npos;
+  if (fields.lyrics_mode == "txt-fill") materials.lyrics = lyric_fields_from_txt(lyrics_file.bytes);
+
+  const Json template_model = load_create_template(session);
+  Json create =
+      create_payload_from_template(template_model, fields, materials.ids, singers.front());
+  Json& create_album = create.at("album");
+  Json& create_song = create.at("songList").at(0);
+  create_album["tme_singers"] = singers_array(singers);
+  create_song["tme_singers"] = singers_array(singers);
+  create_album["cover_map_id"] = nullptr;
+  // The first step carries the template song's own material references; the new uploads go in
+  // with the update.
+  const Json& template_song = template_model.at("songList").at(0);
+  for (const char* member : {"audio_file_id", "txt_file_id", "lyric_file_id", "lyric", "lyric_type",
+                             "contract_files_id"}) {
+    const Json* value = find_member(template_song, member);
+    create_song[member] = value ? *value : Json(nullptr);
+  }
+  create_song["contract_complete"] = 0;
+
+  const Json created =
+      hikoon_json(session.post_json(CREATE_PATH, write_json(create), 60s), "创建专辑");
+  if (!envelope_accepted(created)) {
+    throw std::runtime_error(envelope_message_or(created, "Hikoon 拒绝保存草稿"));
+  }
+  const Json album_id = album_id_of(created);
+  const std::string album_id_text = render_value(album_id);
+
+  const Json read = read_draft_detail(session, album_id, "读取新草稿");
+  if (!envelope_accepted(read)) {
+    throw std::runtime_error("无法读取新建草稿（album_id=" + album_id_text + "）");
+  }
+
+  const Json update = draft_update_body(read, fields, materials, singers, environment.stamper,
+                                        issue_time_now(environment));
+  const Json saved =
+      hikoon_json(session.post_json(UPDATE_PATH, write_json(update), 60s), "保存授权信息");
+  if (!envelope_accepted(saved)) {
+    throw std::runtime_error(
+        envelope_message_or(saved, "授权信息草稿保存失败（album_id=" + album_id_text + "）"));
+  }
+
+  DraftExpectations expected;
+  expected.album_id = album_id;
+  for (const UploadedAudio& file : materials.audio) expected.audio_names.push_back(file.name);
+  expected.artist = fields.artist;
+  expected.issue_remark = fields.issue_remark;
+  expected.song_name = fields.song_name;
+  expected.vocal_lyrics = materials.vocal_lyrics;
+  expected.brand = release_brand(fields.brand);
+  expected.language = primary_language(fields.languages);
+  accept_draft(session, expected);
+  return album_id;
+}
+
+}  // namespace norta
