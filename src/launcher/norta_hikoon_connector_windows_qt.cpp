@@ -87,10 +87,17 @@ ConnectorApp::ConnectorApp(Settings settings, CookieFileLocation location, QWidg
   status_ = new QLabel(qt_text(launcher_.initial_status()), this);
   status_->setObjectName(QStringLiteral("statusLabel"));
   status_->setFont(ui_font(10, false));
-  // A long failure text wraps instead of being cut off at the window's edges.
+  // A long failure text wraps instead of being cut off at the window's edges. Centred between
+  // two stretches rather than by alignment: an aligned row asks a wrapping label for its height
+  // at the row's full width but then gives it only its preferred width, cutting off the second
+  // line of a text that would fit on one line at full width.
   status_->setWordWrap(true);
   status_->setAlignment(Qt::AlignHCenter);
-  add_centred(column, status_);
+  auto* status_row = new QHBoxLayout;
+  status_row->addStretch(1);
+  status_row->addWidget(status_);
+  status_row->addStretch(1);
+  column->addLayout(status_row);
   column->addStretch(1);
 
   connect(button, &QPushButton::clicked, this, [this] { on_start(); });

@@ -212,9 +212,13 @@ TEST_F(ConnectorWindow, UnknownCookiePlaceIsShownAndPressIsHarmless) {
   ConnectorApp window(test_settings(), launcher_cookie_location([]() -> std::filesystem::path {
                         throw std::runtime_error("cannot find the home directory");
                       }));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   Parts parts(window);
   ASSERT_TRUE(parts.found());
   EXPECT_EQ(parts.status->text(), text_of(STATUS_NO_COOKIE_PLACE));
+  // Tall enough for every line the text wraps into at the width it was given.
+  EXPECT_GE(parts.status->height(), parts.status->heightForWidth(parts.status->width()));
 
   parts.area->set_real_text(QStringLiteral("sid=1"));
   QTest::mouseClick(parts.button, Qt::LeftButton);
