@@ -57,24 +57,42 @@ bool connector_answers(const Settings& settings) {
 
 }  // namespace
 
-std::filesystem::path launcher_cookie_file() {
-  std::filesystem::path base;
-  if (auto appdata = get_environment("APPDATA"); appdata && !appdata->empty()) {
-    base = *appdata;
-  } else {
-    base = home_directory();
-  }
-  return std::filesystem::absolute(base / "NortaHikoon" / "cookie.txt");
+CookieFileLocation CookieFileLocation::unknown(std::string why) {
+  CookieFileLocation location{std::filesystem::path()};
+  location.problem = std::move(why);
+  return location;
 }
 
-Launcher::Launcher(Settings settings, std::filesystem::path cookie_file)
-    : settings_(std::move(settings)), cookie_file_(std::move(cookie_file)) {}
+CookieFileLocation launcher_cookie_location(const std::function<std::filesystem::path()>& home) {
+  try {
+    std::filesystem::path base;
+    if (auto appdata = get_environment("APPDATA"); appdata && !appdata->empty()) {
+      base = *appdata;
+    } else {
+      base = home();
+    }
+    if (base.empty()) return CookieFileLocation::unknown(std::string(STATUS_NO_COOKIE_PLACE));
+    return std::filesystem::absolute(base / "NortaHikoon" / "cookie.txt");
+  } catch (const std::exception&) {
+    return CookieFileLocation::unknown(std::string(STATUS_NO_COOKIE_PLACE));
+  }
+}
+
+CookieFileLocation launcher_cookie_location() { return launcher_cookie_location(home_directory); }
+
+Launcher::Launcher(Settings settings, CookieFileLocation location)
+    : settings_(std::move(settings)), location_(std::move(location)) {}
+
+std::string Launcher::initial_status() const {
+  return location_.path.empty() ? location_.problem : std::string(STATUS_NOT_STARTED);
+}
 
 std::optional<std::string> Launcher::initial_text() const {
+  if (location_.path.empty()) return std::nullopt;
   std::error_code error;
-  if (!std::filesystem::exists(cookie_file_, error)) return std::nullopt;
+  if (!std::filesystem::exists(location_.path, error)) return std::nullopt;
   try {
-    return read_cookie_file_untrimmed(cookie_file_);
+    return read_cookie_file_untrimmed(location_.path);
   } catch (const std::exception&) {
     // An unreadable file leaves the area empty; the next press writes it anew.
     return std::nullopt;
@@ -86,36 +104,38 @@ std::optional<std::uint16_t> Launcher::port() const {
   return server_->port();
 }
 
-std::string Launcher::start(std::string_view area_text) {
+StartResult Launcher::start(std::string_view area_text) {
+  if (location_.path.empty()) return {location_.problem, nullptr};
   const std::string_view cookie = trim(area_text);
-  if (cookie.empty()) return std::string(STATUS_EMPTY_COOKIE);
+  if (cookie.empty()) return {std::string(STATUS_EMPTY_COOKIE), nullptr};
 
   try {
-    write_cookie_file(cookie_file_, cookie);
+    write_cookie_file(location_.path, cookie);
   } catch (const std::exception& error) {
-    return "Cookie 保存失败：" + without_secret(error.what(), cookie);
+    return {"Cookie 保存失败：" + without_secret(error.what(), cookie), nullptr};
   }
 
   try {
-    set_environment("HIKOON_COOKIE_FILE", cookie_file_.string());
+    set_environment("HIKOON_COOKIE_FILE", location_.path.string());
   } catch (const std::exception& error) {
-    return "连接器启动失败：" + std::string(error.what());
+    return {"连接器启动失败：" + std::string(error.what()), nullptr};
   }
 
   if (!server_) {
     try {
       server_ = Server::start(settings_);
     } catch (const std::exception& error) {
-      return start_failure(error);
+      const std::string port = std::to_string(settings_.port);
+      std::string failure = "连接器启动失败：端口 " + port + " 已被占用或不可用（" +
+                            without_secret(error.what(), cookie) + "）";
+      auto check = [settings = settings_, port, failure]() -> std::string {
+        if (connector_answers(settings)) return "连接器已在运行（端口 " + port + "）";
+        return failure;
+      };
+      return {std::move(failure), std::move(check)};
     }
   }
-  return std::string(STATUS_STARTED);
-}
-
-std::string Launcher::start_failure(const std::exception& error) const {
-  const std::string port = std::to_string(settings_.port);
-  if (connector_answers(settings_)) return "连接器已在运行（端口 " + port + "）";
-  return "连接器启动失败：端口 " + port + " 已被占用或不可用（" + error.what() + "）";
+  return {std::string(STATUS_STARTED), nullptr};
 }
 
 }  // namespace norta

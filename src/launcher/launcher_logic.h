@@ -4,16 +4,20 @@
 // to call from two threads at once. It owns the loopback server from the first successful start
 // until it is destroyed; the program ends with the server still running (see the entry file).
 //
-//   Launcher launcher(build_settings(), launcher_cookie_file());
-//   std::string status = launcher.start(area_text);  // the text for the status line
+//   Launcher launcher(build_settings(), launcher_cookie_location());
+//   StartResult result = launcher.start(area_text);
+//   show(result.status);
+//   if (result.port_check) run_elsewhere([check = result.port_check] { return check(); });
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/settings.h"
 #include "service/server.h"
@@ -23,37 +27,65 @@ namespace norta {
 inline constexpr std::string_view STATUS_NOT_STARTED = "未启动";
 inline constexpr std::string_view STATUS_EMPTY_COOKIE = "请粘贴 Hikoon Cookie";
 inline constexpr std::string_view STATUS_STARTED = "已启动：返回 Norta，即可保存 Hikoon 草稿";
+// Shown from the start, and at every press, when neither "APPDATA" nor a home directory is known.
+inline constexpr std::string_view STATUS_NO_COOKIE_PLACE =
+    "无法确定 Cookie 保存位置：未设置 APPDATA，也找不到当前用户的主目录";
 
 // What GET "/" of this connector's service answers, so a second copy can recognise the first.
 inline constexpr std::string_view CONNECTOR_MODE = "new-issue-draft-only-v9-login-sync";
 
-// "APPDATA"/NortaHikoon/cookie.txt, or the home directory in place of "APPDATA" when that is
-// unset or empty. Made absolute, so the service finds the same file whatever its working folder.
-std::filesystem::path launcher_cookie_file();
+// Where the launcher keeps the cookie: a file, or the reason it has none.
+struct CookieFileLocation {
+  // A known place; implicit, so a path serves where a location is asked for.
+  CookieFileLocation(std::filesystem::path file) : path(std::move(file)) {}
+  // No place: `why` is the status the window shows.
+  static CookieFileLocation unknown(std::string why);
+
+  std::filesystem::path path;  // empty when there is no place
+  std::string problem;         // set when `path` is empty
+};
+
+// "APPDATA"/NortaHikoon/cookie.txt, or `home()` in place of "APPDATA" when that is unset or
+// empty. Made absolute, so the service finds the same file whatever its working folder. When
+// `home()` throws as well, the location is unknown with STATUS_NO_COOKIE_PLACE. Never throws.
+CookieFileLocation launcher_cookie_location(const std::function<std::filesystem::path()>& home);
+// The same with the platform's home directory.
+CookieFileLocation launcher_cookie_location();
+
+// What a press of the button shows.
+struct StartResult {
+  std::string status;  // to show at once
+  // Set when the port could not be bound: asks what holds the port whether it is this connector
+  // (a GET "/" on the loopback port; up to about two seconds) and returns the status to show
+  // then. It holds copies of what it needs, touches neither the Launcher nor the environment,
+  // never throws, and may run on any thread, so the window need not wait for it.
+  std::function<std::string()> port_check;
+};
 
 class Launcher {
  public:
-  Launcher(Settings settings, std::filesystem::path cookie_file);
+  Launcher(Settings settings, CookieFileLocation location);
 
-  const std::filesystem::path& cookie_file() const { return cookie_file_; }
+  const std::filesystem::path& cookie_file() const { return location_.path; }
+
+  // The status line before the first press: STATUS_NOT_STARTED, or why nothing can be saved.
+  std::string initial_status() const;
 
   // The cookie file's text as the cookie area shows it at start (not trimmed), or nullopt when
   // there is no file or it cannot be read.
   std::optional<std::string> initial_text() const;
 
   // Runs the button: saves the trimmed text, points HIKOON_COOKIE_FILE at the file and starts
-  // the service once. Returns the status line to show; failure texts never hold the cookie.
-  std::string start(std::string_view area_text);
+  // the service once. Failure texts never hold the cookie.
+  StartResult start(std::string_view area_text);
 
   bool started() const { return server_ != nullptr; }
   // The port the service listens on, once started.
   std::optional<std::uint16_t> port() const;
 
  private:
-  std::string start_failure(const std::exception& error) const;
-
   Settings settings_;
-  std::filesystem::path cookie_file_;
+  CookieFileLocation location_;
   std::unique_ptr<Server> server_;
 };
 

@@ -11,7 +11,9 @@ int main(int argc, char** argv) {
   norta::http_global_init();
   QApplication app(argc, argv);
   const norta::Settings settings = norta::build_settings();
-  norta::ConnectorApp window(settings, norta::launcher_cookie_file());
+  // A machine without "APPDATA" and home directory still gets its window, which says why
+  // nothing can be saved.
+  norta::ConnectorApp window(settings, norta::launcher_cookie_location());
   window.show();
   const int code = app.exec();
   // Closing the window ends the process at once. The service's threads are detached and may still

@@ -4,12 +4,15 @@
 // Widgets carry object names for tests: "heading", "cookieArea" (a MaskedTextEdit),
 // "startButton", "statusLabel". Lives on the window's thread.
 //
-//   ConnectorApp window(build_settings(), launcher_cookie_file());
+// When a press finds the port taken, the status shows the failure at once and a check of what
+// holds the port runs on a pool thread; its answer comes back to the window's thread and replaces
+// the status unless a later press has happened since. A window closed before the answer drops it.
+//
+//   ConnectorApp window(build_settings(), launcher_cookie_location());
 //   window.show();
 #pragma once
 
 #include <QWidget>
-#include <filesystem>
 
 #include "common/settings.h"
 #include "launcher/launcher_logic.h"
@@ -23,9 +26,11 @@ class MaskedTextEdit;
 
 class ConnectorApp : public QWidget {
  public:
-  ConnectorApp(Settings settings, std::filesystem::path cookie_file, QWidget* parent = nullptr);
+  ConnectorApp(Settings settings, CookieFileLocation location, QWidget* parent = nullptr);
 
   const Launcher& launcher() const { return launcher_; }
+  // True while a check of the port's holder has not yet come back.
+  bool checking_port() const { return checks_running_ > 0; }
 
  private:
   void on_start();
@@ -33,6 +38,8 @@ class ConnectorApp : public QWidget {
   Launcher launcher_;
   MaskedTextEdit* area_ = nullptr;
   QLabel* status_ = nullptr;
+  unsigned presses_ = 0;  // a check's answer counts only if no press came after its own
+  int checks_running_ = 0;
 };
 
 }  // namespace norta

@@ -1,11 +1,13 @@
 #include "launcher/norta_hikoon_connector_windows.h"
 
 #include <QFont>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QStringList>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 #include <utility>
 
 #include "launcher/masked_text_edit.h"
@@ -45,8 +47,8 @@ void add_centred(QVBoxLayout* column, QWidget* widget, int side_margin = 0) {
 
 }  // namespace
 
-ConnectorApp::ConnectorApp(Settings settings, std::filesystem::path cookie_file, QWidget* parent)
-    : QWidget(parent), launcher_(std::move(settings), std::move(cookie_file)) {
+ConnectorApp::ConnectorApp(Settings settings, CookieFileLocation location, QWidget* parent)
+    : QWidget(parent), launcher_(std::move(settings), std::move(location)) {
   setWindowTitle(QStringLiteral("Norta Hikoon 连接器"));
   resize(WINDOW_WIDTH, WINDOW_HEIGHT);
 
@@ -82,20 +84,40 @@ ConnectorApp::ConnectorApp(Settings settings, std::filesystem::path cookie_file,
   add_centred(column, button);
   column->addSpacing(ROW_SPACE);
 
-  status_ = new QLabel(qt_text(STATUS_NOT_STARTED), this);
+  status_ = new QLabel(qt_text(launcher_.initial_status()), this);
   status_->setObjectName(QStringLiteral("statusLabel"));
   status_->setFont(ui_font(10, false));
-  // A long failure text wraps instead of being cut off at the window's edges.
+  // A long failure text wraps instead of being cut off at the window's edges. Centred between
+  // two stretches rather than by alignment: an aligned row asks a wrapping label for its height
+  // at the row's full width but then gives it only its preferred width, cutting off the second
+  // line of a text that would fit on one line at full width.
   status_->setWordWrap(true);
   status_->setAlignment(Qt::AlignHCenter);
-  add_centred(column, status_);
+  auto* status_row = new QHBoxLayout;
+  status_row->addStretch(1);
+  status_row->addWidget(status_);
+  status_row->addStretch(1);
+  column->addLayout(status_row);
   column->addStretch(1);
 
   connect(button, &QPushButton::clicked, this, [this] { on_start(); });
 }
 
 void ConnectorApp::on_start() {
-  status_->setText(qt_text(launcher_.start(area_->real_text().toStdString())));
+  StartResult result = launcher_.start(area_->real_text().toStdString());
+  const unsigned press = ++presses_;
+  status_->setText(qt_text(result.status));
+  if (!result.port_check) return;
+
+  // The watcher belongs to the window: if the window goes first, the answer goes nowhere.
+  auto* watcher = new QFutureWatcher<std::string>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, press] {
+    if (press == presses_) status_->setText(qt_text(watcher->result()));
+    --checks_running_;
+    watcher->deleteLater();
+  });
+  ++checks_running_;
+  watcher->setFuture(QtConcurrent::run(std::move(result.port_check)));
 }
 
 }  // namespace norta

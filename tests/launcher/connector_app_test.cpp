@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 #include <QApplication>
 #include <QLabel>
@@ -14,6 +17,9 @@
 #include "launcher/launcher_logic.h"
 #include "launcher/masked_text_edit.h"
 #include "launcher/norta_hikoon_connector_windows.h"
+#include "launcher/qt_print.h"
+#include "platform/user_paths.h"
+#include "service/server.h"
 
 namespace norta {
 namespace {
@@ -25,6 +31,30 @@ class ConnectorWindow : public testing_launcher::LauncherFixture {
 
 QString text_of(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The window's widgets, found as a user's eye would.
+struct Parts {
+  explicit Parts(ConnectorApp& window)
+      : area(window.findChild<MaskedTextEdit*>("cookieArea")),
+        button(window.findChild<QPushButton*>("startButton")),
+        status(window.findChild<QLabel*>("statusLabel")) {}
+  bool found() const { return area && button && status; }
+
+  MaskedTextEdit* area;
+  QPushButton* button;
+  QLabel* status;
+};
+
+// Runs the event loop until no check of the port's holder is pending (ten seconds at most).
+void wait_for_checks(const ConnectorApp& window) {
+  for (int round = 0; round < 500 && window.checking_port(); ++round) QTest::qWait(20);
+  EXPECT_FALSE(window.checking_port());
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST_F(ConnectorWindow, ShowsTitleTextsAndFontsInOrder) {
@@ -112,6 +142,90 @@ TEST_F(ConnectorWindow, ButtonSavesCookieAndStartsService) {
   const HttpResponse response = get_root(*port);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(parse_json(response.body), parse_json(testing_launcher::MODE_ANSWER));
+}
+
+TEST_F(ConnectorWindow, SavedCrLfCookieGoesBackByteForByte) {
+  write_cookie_file(cookie_file(), "a=b\r\nc=d\re");
+  const std::string before = file_bytes(cookie_file());
+  ConnectorApp window(test_settings(), cookie_file());
+  Parts parts(window);
+  ASSERT_TRUE(parts.found());
+  EXPECT_EQ(parts.area->real_text(), QStringLiteral("a=b\r\nc=d\re"));
+  EXPECT_EQ(parts.area->toPlainText(), QStringLiteral("•••\n•••\n•"));
+
+  QTest::mouseClick(parts.button, Qt::LeftButton);
+  EXPECT_EQ(parts.status->text(), text_of(STATUS_STARTED));
+  EXPECT_EQ(file_bytes(cookie_file()), before);
+  EXPECT_EQ(read_cookie_file_untrimmed(cookie_file()), "a=b\r\nc=d\re");
+}
+
+TEST_F(ConnectorWindow, PortHeldByConnectorShowsFailureAtOnceThenThatItRuns) {
+  const auto running = Server::start(test_settings());
+  Settings settings = test_settings();
+  settings.port = running->port();
+  ConnectorApp window(settings, cookie_file());
+  Parts parts(window);
+  ASSERT_TRUE(parts.found());
+  parts.area->set_real_text(QStringLiteral("c=1"));
+
+  QTest::mouseClick(parts.button, Qt::LeftButton);
+  // The press is back before the holder has been asked: its answer needs the event loop.
+  EXPECT_TRUE(window.checking_port());
+  EXPECT_TRUE(parts.status->text().startsWith(QStringLiteral("连接器启动失败：端口 ")))
+      << parts.status->text().toStdString();
+  wait_for_checks(window);
+  EXPECT_EQ(parts.status->text(), QStringLiteral("连接器已在运行（端口 %1）").arg(running->port()));
+  EXPECT_FALSE(window.launcher().started());
+}
+
+TEST_F(ConnectorWindow, SilentPortHolderLeavesFailureAndLaterPressWins) {
+  testing_launcher::PortHolder holder;
+  Settings settings = test_settings();
+  settings.port = holder.port();
+  ConnectorApp window(settings, cookie_file());
+  Parts parts(window);
+  ASSERT_TRUE(parts.found());
+  parts.area->set_real_text(QStringLiteral("c=1"));
+
+  QTest::mouseClick(parts.button, Qt::LeftButton);
+  EXPECT_TRUE(window.checking_port());
+  const QString failure = parts.status->text();
+  EXPECT_TRUE(failure.startsWith(QStringLiteral("连接器启动失败：端口 "))) << failure.toStdString();
+  wait_for_checks(window);
+  EXPECT_EQ(parts.status->text(), failure);
+
+  // A check still under way when the port is freed and the button pressed again must not
+  // overwrite the newer status.
+  QTest::mouseClick(parts.button, Qt::LeftButton);
+  EXPECT_TRUE(window.checking_port());
+  holder.release();
+  QTest::mouseClick(parts.button, Qt::LeftButton);
+  EXPECT_EQ(parts.status->text(), text_of(STATUS_STARTED));
+  wait_for_checks(window);
+  EXPECT_EQ(parts.status->text(), text_of(STATUS_STARTED));
+  EXPECT_TRUE(window.launcher().started());
+}
+
+TEST_F(ConnectorWindow, UnknownCookiePlaceIsShownAndPressIsHarmless) {
+  unset_environment("APPDATA");
+  unset_environment("HIKOON_COOKIE_FILE");
+  ConnectorApp window(test_settings(), launcher_cookie_location([]() -> std::filesystem::path {
+                        throw std::runtime_error("cannot find the home directory");
+                      }));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  Parts parts(window);
+  ASSERT_TRUE(parts.found());
+  EXPECT_EQ(parts.status->text(), text_of(STATUS_NO_COOKIE_PLACE));
+  // Tall enough for every line the text wraps into at the width it was given.
+  EXPECT_GE(parts.status->height(), parts.status->heightForWidth(parts.status->width()));
+
+  parts.area->set_real_text(QStringLiteral("sid=1"));
+  QTest::mouseClick(parts.button, Qt::LeftButton);
+  EXPECT_EQ(parts.status->text(), text_of(STATUS_NO_COOKIE_PLACE));
+  EXPECT_FALSE(window.checking_port());
+  EXPECT_FALSE(window.launcher().started());
+  EXPECT_EQ(get_environment("HIKOON_COOKIE_FILE"), std::nullopt);
 }
 
 }  // namespace

@@ -4,17 +4,15 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDropEvent>
 #include <QInputMethodEvent>
+#include <QMimeData>
 #include <QTest>
 #include <QTextCursor>
-#include <ostream>
+#include <memory>
 
 #include "launcher/masked_text.h"
-
-// Readable failure messages for Qt texts.
-inline void PrintTo(const QString& text, std::ostream* out) {
-  *out << '"' << text.toStdString() << '"';
-}
+#include "launcher/qt_print.h"
 
 namespace norta {
 namespace {
@@ -32,6 +30,59 @@ namespace {
   return ::testing::AssertionSuccess();
 }
 
+// The area with the toolkit's drag-and-drop hooks within reach.
+class ProbedArea : public MaskedTextEdit {
+ public:
+  using MaskedTextEdit::canInsertFromMimeData;
+  using MaskedTextEdit::createMimeDataFromSelection;
+
+  void select(int from, int to) {
+    QTextCursor cursor = textCursor();
+    cursor.setPosition(from);
+    cursor.setPosition(to, QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+  }
+  // Drags `payload` in and drops it before document position `at`, as the toolkit delivers it.
+  bool drop(const QMimeData* payload, int at, Qt::DropAction action) {
+    QTextCursor place = textCursor();
+    place.setPosition(at);
+    const QPoint point = cursorRect(place).center();
+    QDragEnterEvent enter(point, Qt::CopyAction | Qt::MoveAction, payload, Qt::LeftButton,
+                          Qt::NoModifier);
+    QApplication::sendEvent(viewport(), &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent drop(point, Qt::CopyAction | Qt::MoveAction, payload, Qt::LeftButton,
+                    Qt::NoModifier);
+    drop.setDropAction(action);
+    QApplication::sendEvent(viewport(), &drop);
+    return drop.isAccepted();
+  }
+};
+
+// Text put on the clipboard by another program.
+void put_on_clipboard(const QString& text) {
+  auto* data = new QMimeData;
+  data->setText(text);
+  QGuiApplication::clipboard()->setMimeData(data);
+}
+
+// No format of `data` holds `secret`.
+::testing::AssertionResult hides(const QMimeData& data, const QString& secret) {
+  for (const QString& format : data.formats()) {
+    const QByteArray bytes = data.data(format);
+    if (bytes.contains(secret.toUtf8()) ||
+        QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2)
+            .contains(secret)) {
+      return ::testing::AssertionFailure() << format.toStdString() << " holds the secret";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void press(QWidget& area, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QTest::keyClick(&area, key, modifiers);
+}
+
 class MaskedArea : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +97,7 @@ class MaskedArea : public ::testing::Test {
     commit.setCommitString(text);
     QApplication::sendEvent(&area_, &commit);
   }
-  MaskedTextEdit area_;
+  ProbedArea area_;
 };
 
 TEST_F(MaskedArea, TypingAndReturnKeepRealTextOutOfDocument) {
@@ -119,6 +170,95 @@ TEST_F(MaskedArea, CopyAndUndoHandOutOnlyMasks) {
   QTest::keyClicks(&area_, "2");
   QTest::keyClick(&area_, Qt::Key_Z, Qt::ControlModifier);
   EXPECT_EQ(area_.real_text(), QStringLiteral("secret=12"));
+  QTest::keyClick(&area_, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  QTest::keyClick(&area_, Qt::Key_Y, Qt::ControlModifier);
+  EXPECT_EQ(area_.real_text(), QStringLiteral("secret=12"));
+  EXPECT_TRUE(only_masks(area_));
+}
+
+TEST_F(MaskedArea, CutThenPasteInsideMovesRealText) {
+  area_.set_real_text(QStringLiteral("sid=1; tok=2"));
+  area_.select(0, 6);
+  press(area_, Qt::Key_X, Qt::ControlModifier);
+  EXPECT_EQ(area_.real_text(), QStringLiteral(" tok=2"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QString(6, MASK_CHAR));
+  EXPECT_TRUE(hides(*QGuiApplication::clipboard()->mimeData(), QStringLiteral("sid")));
+
+  press(area_, Qt::Key_End);
+  press(area_, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(area_.real_text(), QStringLiteral(" tok=2sid=1;"));
+  // The cursor stays after the pasted text.
+  QTest::keyClicks(&area_, "!");
+  EXPECT_EQ(area_.real_text(), QStringLiteral(" tok=2sid=1;!"));
+  EXPECT_TRUE(only_masks(area_));
+}
+
+TEST_F(MaskedArea, CopyThenPasteOfOwnMasksKeepsRealText) {
+  area_.set_real_text(QStringLiteral("a=1\r\nb=2"));
+  press(area_, Qt::Key_A, Qt::ControlModifier);
+  press(area_, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("•••\n•••"));
+  EXPECT_TRUE(hides(*QGuiApplication::clipboard()->mimeData(), QStringLiteral("a=1")));
+
+  // Select all and paste the area's own masks over itself: nothing changes.
+  press(area_, Qt::Key_A, Qt::ControlModifier);
+  press(area_, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(area_.real_text(), QStringLiteral("a=1\r\nb=2"));
+  press(area_, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(area_.real_text(), QStringLiteral("a=1\r\nb=2a=1\r\nb=2"));
+  EXPECT_TRUE(only_masks(area_));
+}
+
+TEST_F(MaskedArea, DragInsideMovesOrCopiesRealText) {
+  area_.set_real_text(QStringLiteral("abc=123"));
+  area_.select(0, 3);
+  const std::unique_ptr<QMimeData> dragged(area_.createMimeDataFromSelection());
+  EXPECT_EQ(dragged->text(), QString(3, MASK_CHAR));
+  EXPECT_TRUE(hides(*dragged, QStringLiteral("abc")));
+  EXPECT_TRUE(area_.drop(dragged.get(), 7, Qt::MoveAction));
+  EXPECT_EQ(area_.real_text(), QStringLiteral("=123abc"));
+  EXPECT_TRUE(only_masks(area_));
+  // The cursor ends after the moved text, with nothing selected.
+  EXPECT_FALSE(area_.textCursor().hasSelection());
+  EXPECT_EQ(area_.textCursor().position(), 7);
+
+  // Leftwards across a line, and a copy (Ctrl held) that keeps the original.
+  area_.set_real_text(QStringLiteral("k=v\r\nxy"));
+  area_.select(4, 6);
+  const std::unique_ptr<QMimeData> line(area_.createMimeDataFromSelection());
+  EXPECT_TRUE(area_.drop(line.get(), 1, Qt::MoveAction));
+  EXPECT_EQ(area_.real_text(), QStringLiteral("kxy=v\r\n"));
+  area_.select(0, 2);
+  const std::unique_ptr<QMimeData> copied(area_.createMimeDataFromSelection());
+  EXPECT_TRUE(area_.drop(copied.get(), 6, Qt::CopyAction));
+  EXPECT_EQ(area_.real_text(), QStringLiteral("kxy=v\r\nkx"));
+  EXPECT_TRUE(only_masks(area_));
+}
+
+TEST_F(MaskedArea, OutsideTextIsTakenAsGivenAndLoneMasksAreRefused) {
+  area_.set_real_text(QStringLiteral("ab"));
+  press(area_, Qt::Key_End);
+  put_on_clipboard(QStringLiteral("x=1\r\ny=2\rz"));
+  press(area_, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(area_.real_text(), QStringLiteral("abx=1\r\ny=2\rz"));
+  EXPECT_EQ(area_.toPlainText(), QStringLiteral("•••••\n•••\n•"));
+
+  QMimeData outside;
+  outside.setText(QStringLiteral("k=v"));
+  EXPECT_TRUE(area_.drop(&outside, 0, Qt::CopyAction));
+  EXPECT_EQ(area_.real_text(), QStringLiteral("k=vabx=1\r\ny=2\rz"));
+
+  // Masks that come back without their real text (through another program, or from another
+  // copy of the connector) stand for nothing: pasting or dropping them changes nothing.
+  const QString before = area_.real_text();
+  put_on_clipboard(QStringLiteral("•••\n••"));
+  press(area_, Qt::Key_A, Qt::ControlModifier);
+  press(area_, Qt::Key_V, Qt::ControlModifier);
+  QMimeData masks;
+  masks.setText(QString(4, MASK_CHAR));
+  EXPECT_FALSE(area_.canInsertFromMimeData(&masks));
+  EXPECT_FALSE(area_.drop(&masks, 0, Qt::CopyAction));
+  EXPECT_EQ(area_.real_text(), before);
   EXPECT_TRUE(only_masks(area_));
 }
 

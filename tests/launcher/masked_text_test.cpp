@@ -20,8 +20,58 @@ TEST(MaskText, KeepsLineBreaksAndMasksPairsWhole) {
   EXPECT_EQ(mask_text(lone), masks(3));
 }
 
-TEST(MaskText, NormalisesLineBreaksAsTheDocumentStoresThem) {
-  EXPECT_EQ(normalize_line_breaks(u"a\r\nb\rc\u2029d\n"), u"a\nb\nc\nd\n");
+TEST(MaskText, ShowsEveryLineBreakSpellingAsOneLine) {
+  EXPECT_EQ(mask_text(u"a\r\nb\rc\u2029d\n"), u"•\n•\n•\n•\n");
+  EXPECT_EQ(mask_text(u"\r\r\n\n"), u"\n\n\n");
+}
+
+TEST(MaskText, TellsMasksFromText) {
+  EXPECT_TRUE(holds_only_masks(u"•••"));
+  EXPECT_TRUE(holds_only_masks(u"••\r\n•\U0001F311\u2028•"));
+  EXPECT_FALSE(holds_only_masks(u""));
+  EXPECT_FALSE(holds_only_masks(u"\n"));
+  EXPECT_FALSE(holds_only_masks(u"••a"));
+  EXPECT_FALSE(holds_only_masks(u"• •"));
+  const std::u16string lone_high = {MASK_HIGH_SURROGATE};
+  EXPECT_FALSE(holds_only_masks(lone_high));
+}
+
+TEST(MaskedTextLineBreaks, KeepsSpellingThroughEdits) {
+  MaskedText text;
+  text.assign(u"a=b\r\nc=d\re\u2029f");
+  EXPECT_EQ(text.real(), u"a=b\r\nc=d\re\u2029f");
+  EXPECT_EQ(text.shown(), u"•••\n•••\n•\n•");
+  EXPECT_EQ(text.real_range(2, 3), u"b\r\nc");
+
+  // Typing inside a later line leaves the earlier breaks as they were.
+  EXPECT_TRUE(text.apply(u"•••\n•••\n•X\n•", {9, 0, 1}, std::nullopt).has_value());
+  EXPECT_EQ(text.real(), u"a=b\r\nc=d\reX\u2029f");
+  // Return types a plain line feed; Backspace over a break removes all of its units.
+  text.apply(u"•••\n\n•••\n••\n•", {4, 0, 1}, std::nullopt);
+  EXPECT_EQ(text.real(), u"a=b\r\n\nc=d\reX\u2029f");
+  text.apply(u"••••••\n••\n•", {3, 2, 0}, std::nullopt);
+  EXPECT_EQ(text.real(), u"a=bc=d\reX\u2029f");
+}
+
+TEST(MaskedTextLineBreaks, ReplaceTakesRealTextAndReturnsItsMasks) {
+  MaskedText text;
+  text.assign(u"k=v\r\nx");
+  // A paste over "v" and the CRLF, keeping the pasted CR and CRLF.
+  EXPECT_EQ(text.replace(2, 2, u"1\r2\r\n"), u"•\n•\n");
+  EXPECT_EQ(text.real(), u"k=1\r2\r\nx");
+  EXPECT_EQ(text.shown(), u"•••\n•\n•");
+  // A move takes the real text of a range out and puts it back elsewhere.
+  const std::u16string moved = text.real_range(3, 3);
+  EXPECT_EQ(moved, u"\r2\r\n");
+  EXPECT_EQ(text.replace(3, 3, u""), u"");
+  EXPECT_EQ(text.replace(0, 0, moved), u"\n•\n");
+  EXPECT_EQ(text.real(), u"\r2\r\nk=1x");
+  // The document edited through replace() then reports the same text: nothing more to do.
+  EXPECT_FALSE(text.apply(text.shown(), {0, 3, 3}, std::nullopt));
+  EXPECT_EQ(text.real(), u"\r2\r\nk=1x");
+  // Ranges past the end are clamped.
+  EXPECT_EQ(text.replace(99, 5, u"!"), u"•");
+  EXPECT_EQ(text.real(), u"\r2\r\nk=1x!");
 }
 
 struct ApplyCase {
