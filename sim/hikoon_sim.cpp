@@ -33,7 +33,8 @@ using tcp = asio::ip::tcp;
 constexpr RouteHandler kRouteHandlers[] = {
     handle_hikoon_route,
     handle_artist_route,
-    handle_storage_route,
+    handle_upload_route,
+    handle_object_store_route,
 };
 
 // Whole 1 GiB uploads plus their framing must fit.

@@ -19,6 +19,7 @@
 // one line to the dispatch list (kRouteHandlers) in hikoon_sim.cpp.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,13 +78,18 @@ SimResponse http_error(int status, std::string_view message);
 std::optional<SimResponse> check_standard_headers(const SimRequest& request,
                                                   HikoonSim::State& state);
 
-// Form-decodes ("+" as space, %XX) a query component.
 // A positive decimal number, or std::nullopt.
 std::optional<long> positive_number(const std::string& text);
 
+// Form-decodes ("+" as space, %XX) a query component.
 std::string form_decode(std::string_view text);
 // The first value of `name` in the query of `target`, form-decoded.
 std::optional<std::string> query_value(std::string_view target, std::string_view name);
+
+// Unix seconds now.
+std::int64_t unix_now();
+// `bytes` random bytes as lower-case hex (ids, keys and tokens the simulator hands out).
+std::string random_hex(std::size_t bytes);
 
 // -- Route modules (one per file)
 
@@ -93,8 +99,11 @@ std::optional<SimResponse> handle_hikoon_route(SimRequest& request, HikoonSim::S
 // artist_routes.cpp: GET /legal/new-issue/singer-query.
 std::optional<SimResponse> handle_artist_route(SimRequest& request, HikoonSim::State& state);
 
-// storage_routes.cpp: /file/getCosToken, /legal/upload/saveFile, object storage
-// requests on virtual-hosted names.
-std::optional<SimResponse> handle_storage_route(SimRequest& request, HikoonSim::State& state);
+// upload_routes.cpp: GET /file/getCosToken, POST /legal/upload/saveFile.
+std::optional<SimResponse> handle_upload_route(SimRequest& request, HikoonSim::State& state);
+
+// object_store_routes.cpp: object storage requests on virtual-hosted names
+// "{bucket}.cos.{region}.{domain}", told apart by request.host.
+std::optional<SimResponse> handle_object_store_route(SimRequest& request, HikoonSim::State& state);
 
 }  // namespace norta::sim

@@ -48,7 +48,7 @@ struct HikoonSim::State {
   std::vector<Json> singers = demo_singer_rows();  // rows as Hikoon stores them, in order
   bool singers_in_paginator = false;  // answer rows in "data"."data" instead of "data"."list"
 
-  // -- storage routes: credentials, objects, multipart uploads, registrations
+  // -- upload and object store routes: credentials, objects, multipart uploads, registrations
   std::vector<SimStorageCredential> storage_credentials;  // every set handed out, in order
   std::map<std::string, SimStoredObject> stored_objects;  // by bucket + "/" + key
   std::map<std::string, std::shared_ptr<SimMultipartUpload>> multipart_uploads;  // by upload id
