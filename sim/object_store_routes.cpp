@@ -257,10 +257,31 @@ std::optional<SimResponse> check_signature(const SimRequest& request, const Stor
   return std::nullopt;
 }
 
+// Base64 of 16 bytes: 22 characters of the alphabet and "==".
+bool well_formed_md5(std::string_view text) {
+  return text.size() == 24 && text.ends_with("==") &&
+         std::all_of(text.begin(), text.end() - 2, [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+         });
+}
+
+enum class Md5Header { kRequired, kOptional };
+
+// Object and part bodies must carry "Content-MD5", so that nothing corrupted in transit is
+// stored; other bodies are checked when they carry one.
 std::optional<SimResponse> check_content_md5(const SimRequest& request, const Md5Digest& digest,
-                                             const std::string& resource) {
+                                             const std::string& resource, Md5Header rule) {
   const std::optional<std::string> content_md5 = request.header("Content-MD5");
-  if (content_md5 && *content_md5 != base64_encode(digest)) {
+  if (!content_md5) {
+    if (rule == Md5Header::kOptional) return std::nullopt;
+    return storage_error(400, "InvalidRequest",
+                         "Missing required header for this request: Content-MD5.", resource);
+  }
+  if (!well_formed_md5(*content_md5)) {
+    return storage_error(400, "InvalidDigest", "The Content-MD5 you specified is not valid.",
+                         resource);
+  }
+  if (*content_md5 != base64_encode(digest)) {
     return storage_error(400, "BadDigest",
                          "The Content-MD5 you specified did not match what we received.", resource);
   }
@@ -272,7 +293,8 @@ std::string object_id(const StorageTarget& target) { return target.bucket + "/" 
 SimResponse put_object(SimRequest& request, const StorageTarget& target, HikoonSim::State& state) {
   const std::string body = std::move(request.body);
   const Md5Digest digest = md5(body);
-  if (auto refusal = check_content_md5(request, digest, request.host + request.path)) {
+  if (auto refusal =
+          check_content_md5(request, digest, request.host + request.path, Md5Header::kRequired)) {
     return *refusal;
   }
   {
@@ -342,7 +364,9 @@ SimResponse upload_part(SimRequest& request, const StorageTarget& target,
   if (!upload) return no_such_upload(request);
   std::string body = std::move(request.body);
   const Md5Digest digest = md5(body);
-  if (auto refusal = check_content_md5(request, digest, resource)) return *refusal;
+  if (auto refusal = check_content_md5(request, digest, resource, Md5Header::kRequired)) {
+    return *refusal;
+  }
 
   {
     std::lock_guard lock(upload->mutex);
@@ -370,7 +394,10 @@ SimResponse complete_upload(SimRequest& request, const StorageTarget& target,
   const std::string resource = request.host + request.path;
   const std::shared_ptr<SimMultipartUpload> upload = find_upload(upload_id, target, state);
   if (!upload) return no_such_upload(request);
-  if (auto refusal = check_content_md5(request, md5(request.body), resource)) return *refusal;
+  if (auto refusal =
+          check_content_md5(request, md5(request.body), resource, Md5Header::kOptional)) {
+    return *refusal;
+  }
 
   std::vector<std::pair<int, std::string>> listed;
   for (std::size_t at = request.body.find("<Part>"); at != std::string::npos;
@@ -483,6 +510,21 @@ SimResponse object_route(SimRequest& request, const StorageTarget& target,
 }
 
 }  // namespace
+
+std::function<void()> observe_part_upload(const SimRequest& head, HikoonSim::State& state) {
+  if (head.method != "PUT" || !storage_target(head) || !head.query("partNumber")) return {};
+  const std::optional<std::string> upload_id = head.query("uploadId");
+  if (!upload_id) return {};
+  {
+    std::lock_guard lock(state.mutex);
+    SimPartsInFlight& parts = state.parts_in_flight[*upload_id];
+    parts.peak = std::max(parts.peak, ++parts.now);
+  }
+  return [&state, id = *upload_id] {
+    std::lock_guard lock(state.mutex);
+    --state.parts_in_flight[id].now;
+  };
+}
 
 std::optional<SimResponse> handle_object_store_route(SimRequest& request, HikoonSim::State& state) {
   if (std::optional<StorageTarget> target = storage_target(request)) {

@@ -61,4 +61,10 @@ struct SimMultipartUpload {
   bool running_valid = true;
 };
 
+// Part uploads of one upload id between the arrival of their header and their answer.
+struct SimPartsInFlight {
+  int now = 0;
+  int peak = 0;
+};
+
 }  // namespace norta::sim
