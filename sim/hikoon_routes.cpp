@@ -1,7 +1,9 @@
-// Hikoon's login page and its draft list.
+// Hikoon's login page and its draft list (rows of state.drafts, created drafts among them).
+#include <algorithm>
 #include <charconv>
 #include <string>
 
+#include "common/render_value.h"
 #include "sim/routes.h"
 
 namespace norta::sim {
@@ -46,11 +48,15 @@ SimResponse login_page(const SimRequest& request, HikoonSim::State& state) {
   return page;
 }
 
+bool matches(const std::string& text, const std::string& keyword, bool exact) {
+  return exact ? text == keyword : text.find(keyword) != std::string::npos;
+}
+
 // True when any text inside `value` equals `keyword` (exact) or contains it.
 bool holds_text(const Json& value, const std::string& keyword, bool exact) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    return exact ? text == keyword : text.find(keyword) != std::string::npos;
+    return matches(text, keyword, exact);
   }
   if (value.is_structured()) {
     for (const Json& item : value) {
@@ -58,6 +64,23 @@ bool holds_text(const Json& value, const std::string& keyword, bool exact) {
     }
   }
   return false;
+}
+
+// The created draft that `row` lists, or nullptr. With state.mutex held.
+const SimDraft* created_draft(const Json& row, const HikoonSim::State& state) {
+  const Json* id = find_member(row, "id");
+  if (!id) return nullptr;
+  const auto found = state.stored_drafts.find(render_value(*id));
+  if (found == state.stored_drafts.end() || found->second.names.empty()) return nullptr;
+  return &found->second;
+}
+
+// A created draft's row matches by the album and song names the draft has had; any other row
+// by any text inside it.
+bool row_matches(const Json& row, const SimDraft* draft, const std::string& keyword, bool exact) {
+  if (!draft) return holds_text(row, keyword, exact);
+  return std::any_of(draft->names.begin(), draft->names.end(),
+                     [&](const std::string& name) { return matches(name, keyword, exact); });
 }
 
 SimResponse draft_list(const SimRequest& request, HikoonSim::State& state) {
@@ -78,7 +101,11 @@ SimResponse draft_list(const SimRequest& request, HikoonSim::State& state) {
   {
     std::lock_guard lock(state.mutex);
     for (const Json& row : state.drafts) {
-      if (!keyword || keyword->empty() || holds_text(row, *keyword, exact)) matching.push_back(row);
+      const SimDraft* draft = created_draft(row, state);
+      if (draft && !draft->listed) continue;
+      if (!keyword || keyword->empty() || row_matches(row, draft, *keyword, exact)) {
+        matching.push_back(row);
+      }
     }
   }
   Json list = Json::array();

@@ -13,10 +13,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include "common/render_value.h"
 #include "sim/routes.h"
 #include "sim/sim_state.h"
 
@@ -31,9 +34,35 @@ using tcp = asio::ip::tcp;
 // The dispatch list: every request not taken by a fault is offered to these handlers in order;
 // the first answer wins. A new route module adds its line here.
 constexpr RouteHandler kRouteHandlers[] = {
-    handle_hikoon_route,
-    handle_artist_route,
-    handle_storage_route,
+    handle_hikoon_route, handle_artist_route,       handle_draft_route,
+    handle_upload_route, handle_object_store_route,
+};
+
+// Every request is shown to these once its header has arrived.
+constexpr RequestObserver kRequestObservers[] = {
+    observe_part_upload,
+};
+
+// Runs the observers' end actions once: when the answer is ready, or when the request ends
+// without one.
+class ObservedRequest {
+ public:
+  ObservedRequest(const SimRequest& head, HikoonSim::State& state) {
+    for (RequestObserver observer : kRequestObservers) {
+      if (std::function<void()> end = observer(head, state)) ends_.push_back(std::move(end));
+    }
+  }
+  ~ObservedRequest() { finish(); }
+  ObservedRequest(const ObservedRequest&) = delete;
+  ObservedRequest& operator=(const ObservedRequest&) = delete;
+
+  void finish() {
+    for (std::function<void()>& end : ends_) end();
+    ends_.clear();
+  }
+
+ private:
+  std::vector<std::function<void()>> ends_;
 };
 
 // Whole 1 GiB uploads plus their framing must fit.
@@ -184,6 +213,7 @@ class HikoonSim::Server {
       if (error) return;
 
       SimRequest request = request_of(head.get());
+      ObservedRequest observed(request, state_);
       const unsigned version = head.get().version();
       if (version == 11 && beast::iequals(head.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> interim{http::status::continue_, 11};
@@ -198,6 +228,7 @@ class HikoonSim::Server {
       }
 
       std::optional<SimResponse> answer = answer_for(request);
+      observed.finish();
       if (!answer) return;  // dropped
 
       http::response<http::string_body> response{static_cast<http::status>(answer->status),
@@ -364,6 +395,56 @@ void HikoonSim::set_login_page(std::string html) {
 void HikoonSim::add_login_set_cookie(std::string value) {
   std::lock_guard lock(state_->mutex);
   state_->login_set_cookies.push_back(std::move(value));
+}
+
+void HikoonSim::set_complete_template(std::int64_t album_id) {
+  if (album_id != 0 && std::find(SEEDED_TEMPLATE_IDS.begin(), SEEDED_TEMPLATE_IDS.end(),
+                                 album_id) == SEEDED_TEMPLATE_IDS.end()) {
+    throw std::invalid_argument("not a seeded template id");
+  }
+  std::lock_guard lock(state_->mutex);
+  for (const std::int64_t id : SEEDED_TEMPLATE_IDS) state_->stored_drafts.erase(std::to_string(id));
+  state_->stored_drafts.merge(seeded_template_drafts(album_id));
+}
+
+void HikoonSim::put_draft(const Json& album_id, Json model) {
+  std::lock_guard lock(state_->mutex);
+  state_->stored_drafts[render_value(album_id)] = SimDraft{std::move(model), {}, {}, true};
+}
+
+void HikoonSim::refuse_draft(const Json& album_id, std::string message) {
+  std::lock_guard lock(state_->mutex);
+  state_->stored_drafts[render_value(album_id)] =
+      SimDraft{std::nullopt, std::move(message), {}, true};
+}
+
+std::optional<Json> HikoonSim::stored_draft(const Json& album_id) const {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->stored_drafts.find(render_value(album_id));
+  if (found == state_->stored_drafts.end()) return std::nullopt;
+  return found->second.model;
+}
+
+std::vector<Json> HikoonSim::create_bodies() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->create_bodies;
+}
+
+std::vector<Json> HikoonSim::update_bodies() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->update_bodies;
+}
+
+void HikoonSim::set_draft_store_faults(DraftStoreFaults faults) {
+  std::lock_guard lock(state_->mutex);
+  state_->draft_store_faults = std::move(faults);
+}
+
+std::map<std::string, int> HikoonSim::peak_parts_in_flight() const {
+  std::lock_guard lock(state_->mutex);
+  std::map<std::string, int> peaks;
+  for (const auto& [upload_id, counts] : state_->parts_in_flight) peaks[upload_id] = counts.peak;
+  return peaks;
 }
 
 }  // namespace norta::sim

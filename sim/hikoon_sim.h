@@ -12,18 +12,32 @@
 // any thread (members of state() under state().mutex). The destructor stops serving: it closes
 // every connection, cuts short pending delay faults and joins those threads.
 //
+// Drafts: GET /legal/new-issue/detail, POST /legal/new-issue/create and /update keep drafts in
+// memory; created drafts are listed by GET /legal/new-issue/list. Six template drafts are seeded
+// under SEEDED_TEMPLATE_IDS, one of them readable and complete (set_complete_template). Update
+// faults (set_draft_store_faults) make the store keep something other than an update sent:
+//
+//   sim.set_draft_store_faults({.reset_language = true});
+//   ... run the draft workflow: its read-back acceptance must fail on the language ...
+//   Json stored = *sim.stored_draft(album_id);
+//
 // Route modules and the shared state: sim/routes.h, sim/sim_state.h. HTTPS certificates for
 // tests: tests/support/test_certs.h.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/json.h"
 
 namespace norta::sim {
 
@@ -57,6 +71,30 @@ struct Fault {
   bool drop = false;                       // close the connection without an answer
   std::optional<std::string> redirect_to;  // answer 302 with this Location
   int times = -1;
+};
+
+// The seeded template drafts, under the ids the connector tries as templates. By default 236693
+// is readable and complete; 236703 and 236650 refuse ("无权查看该草稿"), 236693 when not the
+// complete one and 236175 are unknown ("草稿不存在"), 236696 answers an empty "songList" and
+// 236687 an empty "album".
+inline constexpr std::array<std::int64_t, 6> SEEDED_TEMPLATE_IDS = {236703, 236696, 236693,
+                                                                    236687, 236650, 236175};
+inline constexpr std::int64_t DEFAULT_COMPLETE_TEMPLATE = 236693;
+// Created drafts get album ids counting up from this one.
+inline constexpr std::int64_t FIRST_CREATED_ALBUM_ID = 310001;
+
+// Ways the draft store keeps something other than an update sent; all off by default. They apply
+// to every update stored while set, in the order listed, `edit` last.
+struct DraftStoreFaults {
+  // First song: "contract_files_id" "" and "recording"."copyright_map_id" null.
+  bool drop_contract = false;
+  bool reset_language = false;  // album and every song: "language" 9
+  bool reverse_songs = false;   // "songList" in reverse order
+  bool drop_last_song = false;  // the last song of "songList" removed
+  bool omit_from_list = false;  // the draft's row leaves the draft list
+  // Any other change to the draft as it is stored. Runs on a connection thread without the
+  // simulator's lock; it may call the simulator's public members.
+  std::function<void(Json& draft)> edit = nullptr;
 };
 
 struct SimOptions {
@@ -93,6 +131,31 @@ class HikoonSim {
   void set_login_page(std::string html);
   // Adds a Set-Cookie header with this value to every login page answer.
   void add_login_set_cookie(std::string value);
+
+  // -- Drafts. Ids are compared by text form: 5 and "5" name the same draft.
+
+  // Makes `album_id` (one of SEEDED_TEMPLATE_IDS) the readable, complete template; the other
+  // seeded ids answer as described at SEEDED_TEMPLATE_IDS. 0: every seeded id refuses, so no
+  // template can be read and the connector uses its built-in model.
+  void set_complete_template(std::int64_t album_id);
+  // Stores `model` as the draft that detail reads of `album_id` answer (as "data"), replacing
+  // any; it gets no row in the draft list.
+  void put_draft(const Json& album_id, Json model);
+  // Makes detail reads and updates of `album_id` answer a refusal with `message`.
+  void refuse_draft(const Json& album_id, std::string message);
+  // The draft as stored (the "data" a detail read answers), or std::nullopt for an unknown or
+  // refused id.
+  std::optional<Json> stored_draft(const Json& album_id) const;
+  // Every create and update body received that parsed as JSON, refused ones included, in order.
+  std::vector<Json> create_bodies() const;
+  std::vector<Json> update_bodies() const;
+  void set_draft_store_faults(DraftStoreFaults faults);
+
+  // -- Object store
+
+  // The highest number of part uploads in flight at once (from the arrival of a part's header
+  // to its answer) for each multipart upload id seen.
+  std::map<std::string, int> peak_parts_in_flight() const;
 
   // The shared state behind the routes (sim/sim_state.h), for route modules and their tests.
   struct State;

@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <random>
 #include <string>
 
 #include "common/text.h"
+#include "platform/hashing.h"
 #include "sim/routes.h"
 
 namespace norta::sim {
@@ -54,6 +57,19 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
     query.remove_prefix(std::min(end + 1, query.size()));
   }
   return std::nullopt;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string random_hex(std::size_t bytes) {
+  static thread_local std::random_device device;
+  std::vector<unsigned char> data(bytes);
+  for (unsigned char& byte : data) byte = static_cast<unsigned char>(device());
+  return to_hex(data.data(), data.size());
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {

@@ -16,9 +16,12 @@
 // - may throw: the server answers 500 with a JSON error.
 //
 // Adding a module: create sim/<module>_routes.cpp defining the handler declared below and add
-// one line to the dispatch list (kRouteHandlers) in hikoon_sim.cpp.
+// one line to the dispatch list (kRouteHandlers) in hikoon_sim.cpp. A module that must see a
+// request before its body has been read (to measure concurrency) adds a RequestObserver.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +57,12 @@ struct SimResponse {
 
 using RouteHandler = std::optional<SimResponse> (*)(SimRequest& request, HikoonSim::State& state);
 
+// Called by the server for every request once its header has arrived, before its body is read
+// (`head.body` is empty). Returns what to run once the request's answer is ready, before it is
+// written (or when the request ends without one), or an empty function. The observers are
+// listed in kRequestObservers in hikoon_sim.cpp.
+using RequestObserver = std::function<void()> (*)(const SimRequest& head, HikoonSim::State& state);
+
 // -- Helpers for handlers
 
 // A JSON answer with this HTTP status.
@@ -77,13 +86,18 @@ SimResponse http_error(int status, std::string_view message);
 std::optional<SimResponse> check_standard_headers(const SimRequest& request,
                                                   HikoonSim::State& state);
 
-// Form-decodes ("+" as space, %XX) a query component.
 // A positive decimal number, or std::nullopt.
 std::optional<long> positive_number(const std::string& text);
 
+// Form-decodes ("+" as space, %XX) a query component.
 std::string form_decode(std::string_view text);
 // The first value of `name` in the query of `target`, form-decoded.
 std::optional<std::string> query_value(std::string_view target, std::string_view name);
+
+// Unix seconds now.
+std::int64_t unix_now();
+// `bytes` random bytes as lower-case hex (ids, keys and tokens the simulator hands out).
+std::string random_hex(std::size_t bytes);
 
 // -- Route modules (one per file)
 
@@ -93,8 +107,18 @@ std::optional<SimResponse> handle_hikoon_route(SimRequest& request, HikoonSim::S
 // artist_routes.cpp: GET /legal/new-issue/singer-query.
 std::optional<SimResponse> handle_artist_route(SimRequest& request, HikoonSim::State& state);
 
-// storage_routes.cpp: /file/getCosToken, /legal/upload/saveFile, object storage
-// requests on virtual-hosted names.
-std::optional<SimResponse> handle_storage_route(SimRequest& request, HikoonSim::State& state);
+// upload_routes.cpp: GET /file/getCosToken, POST /legal/upload/saveFile.
+std::optional<SimResponse> handle_upload_route(SimRequest& request, HikoonSim::State& state);
+
+// draft_routes.cpp: GET /legal/new-issue/detail, POST /legal/new-issue/create and
+// /legal/new-issue/update.
+std::optional<SimResponse> handle_draft_route(SimRequest& request, HikoonSim::State& state);
+
+// object_store_routes.cpp: object storage requests on virtual-hosted names
+// "{bucket}.cos.{region}.{domain}", told apart by request.host.
+std::optional<SimResponse> handle_object_store_route(SimRequest& request, HikoonSim::State& state);
+// object_store_routes.cpp: counts the part uploads in flight per upload id
+// (state.parts_in_flight).
+std::function<void()> observe_part_upload(const SimRequest& head, HikoonSim::State& state);
 
 }  // namespace norta::sim

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "sim/draft_state.h"
 #include "sim/hikoon_sim.h"
 #include "sim/storage_state.h"
 
@@ -41,14 +42,25 @@ struct HikoonSim::State {
   std::string csrf_token = DEMO_CSRF_TOKEN;    // the token its login page hands out
   std::optional<std::string> login_page;       // replaces the login page for every cookie
   std::vector<std::string> login_set_cookies;  // Set-Cookie values sent with the login page
-  // Rows of the draft list ("data"."list"), in order; each an object with at least "id".
+  // Rows of the draft list ("data"."list"), in order; each an object with at least "id". A row
+  // whose id names a created draft matches a keyword by that draft's names (SimDraft::names).
   std::vector<Json> drafts;
+
+  // -- draft routes: detail, create, update
+  std::map<std::string, SimDraft> stored_drafts =
+      seeded_template_drafts(DEFAULT_COMPLETE_TEMPLATE);  // by id text form
+  std::vector<Json> create_bodies;                        // parsed, in order
+  std::vector<Json> update_bodies;                        // parsed, in order
+  DraftStoreFaults draft_store_faults;
+  std::int64_t next_album_id = FIRST_CREATED_ALBUM_ID;
+  std::int64_t next_song_id = 21000001;
+  std::int64_t next_song_part_id = 1900001;  // ids of "origins", "recording", "lyrics", "composing"
 
   // -- artist routes: the artist catalogue that GET /legal/new-issue/singer-query searches
   std::vector<Json> singers = demo_singer_rows();  // rows as Hikoon stores them, in order
   bool singers_in_paginator = false;  // answer rows in "data"."data" instead of "data"."list"
 
-  // -- storage routes: credentials, objects, multipart uploads, registrations
+  // -- upload and object store routes: credentials, objects, multipart uploads, registrations
   std::vector<SimStorageCredential> storage_credentials;  // every set handed out, in order
   std::map<std::string, SimStoredObject> stored_objects;  // by bucket + "/" + key
   std::map<std::string, std::shared_ptr<SimMultipartUpload>> multipart_uploads;  // by upload id
@@ -56,6 +68,7 @@ struct HikoonSim::State {
   std::vector<Json> registrations;           // accepted saveFile records, in order
   std::int64_t next_file_id = 90001;
   std::int64_t next_upload_number = 1;
+  std::map<std::string, SimPartsInFlight> parts_in_flight;  // by upload id
 };
 
 }  // namespace norta::sim

@@ -1,7 +1,7 @@
-// The storage routes' part of the simulator state (members of HikoonSim::State): the temporary
-// credentials handed out, the objects stored, the multipart uploads in progress and the file
-// registrations. Guarded by State::mutex like every other member; a multipart upload has its own
-// mutex for the hashing of its parts, so that parts of one upload arrive in parallel.
+// The upload and object store routes' part of the simulator state (members of HikoonSim::State):
+// the temporary credentials handed out, the objects stored, the multipart uploads in progress and
+// the file registrations. Guarded by State::mutex like every other member; a multipart upload has
+// its own mutex for the hashing of its parts, so that parts of one upload arrive in parallel.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +59,12 @@ struct SimMultipartUpload {
   int next_to_hash = 1;
   std::map<int, std::string> waiting;
   bool running_valid = true;
+};
+
+// Part uploads of one upload id between the arrival of their header and their answer.
+struct SimPartsInFlight {
+  int now = 0;
+  int peak = 0;
 };
 
 }  // namespace norta::sim

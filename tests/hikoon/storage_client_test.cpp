@@ -328,6 +328,170 @@ TEST_F(StorageClientTest, PartThatKeepsFailingFailsTheUploadAndAbortsIt) {
   EXPECT_FALSE(sim_.state().stored_objects.contains(std::string(sim::SIM_BUCKET) + "/" + KEY));
 }
 
+TEST_F(StorageClientTest, FailingAbortLeavesThePartFailureReported) {
+  sim::Fault part;
+  part.path = "/" + KEY;
+  part.target_contains = "partNumber=2&";
+  part.status = 500;
+  sim_.add_fault(part);
+  sim::Fault abort = part;
+  abort.target_contains = "?uploadId=";
+  abort.status = 503;
+  sim_.add_fault(abort);
+  const auto path = dir_.path() / "failing.wav";
+  write_file(path, 3 * MiB);
+  StorageClient client(endpoint(), issue_credentials(sim_), dependencies(), small_parts());
+  try {
+    client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
+    FAIL() << "the upload succeeded";
+  } catch (const StorageError& error) {
+    EXPECT_EQ(error.http_status(), 500);
+    EXPECT_THAT(error.what(), HasSubstr("upload part 2"));
+    EXPECT_THAT(error.what(), Not(HasSubstr("abort")));
+  }
+  EXPECT_EQ(storage_requests("DELETE").size(), 4u);  // the abort was tried, and retried
+  std::lock_guard lock(sim_.state().mutex);
+  EXPECT_TRUE(sim_.state().aborted_uploads.empty());
+}
+
+TEST_F(StorageClientTest, InitiateOrCompleteFailingOnceSucceedsOnRetry) {
+  struct Case {
+    std::string_view name;
+    std::string target_contains;
+    std::string_view method;
+  };
+  const Case cases[] = {
+      {"initiate", "?uploads", "POST"},
+      {"complete", "?uploadId=", "POST"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = FOLDER + "/again" + std::to_string(++round) + ".wav";
+    sim::Fault fault;
+    fault.path = "/" + key;
+    fault.target_contains = c.target_contains;
+    fault.status = 503;
+    fault.times = 1;
+    sim_.add_fault(fault);
+    sim_.clear_requests();
+    sleeps_.clear();
+
+    const auto path = dir_.path() / ("again" + std::to_string(round));
+    const std::string md5 = write_file(path, 2 * MiB + 7, round);
+    StorageClient client(endpoint(), issue_credentials(sim_), dependencies(), small_parts());
+    client.upload_file(sim::SIM_BUCKET, key, path, "audio/x-wav");
+
+    const auto object = stored(sim_, key);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->md5, md5);
+    EXPECT_EQ(storage_requests(c.method, c.target_contains).size(), 2u);
+    EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{500ms});
+    EXPECT_TRUE(storage_requests("DELETE").empty());
+  }
+}
+
+TEST_F(StorageClientTest, PartsInFlightStayWithinTheLimit) {
+  struct Case {
+    std::string_view name;
+    int limit;
+    int lowest_peak;  // the limit is reached when every part waits long enough
+  };
+  const Case cases[] = {
+      {"default limit of five", UploadOptions{}.max_parts_in_flight, 2},
+      {"a higher limit is seen", 8, 6},  // the count sees more than five when there are
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = FOLDER + "/many" + std::to_string(++round) + ".wav";
+    sim::Fault slow;
+    slow.path = "/" + key;
+    slow.target_contains = "partNumber=";
+    slow.delay = 150ms;
+    sim_.add_fault(slow);
+
+    const auto path = dir_.path() / ("many" + std::to_string(round));
+    const std::string md5 = write_file(path, 12 * MiB + 1, round);
+    UploadOptions options = small_parts();
+    options.max_parts_in_flight = c.limit;
+    StorageClient client(endpoint(), issue_credentials(sim_), dependencies(), options);
+    const auto before = sim_.peak_parts_in_flight();
+    client.upload_file(sim::SIM_BUCKET, key, path, "audio/x-wav");
+
+    ASSERT_EQ(stored(sim_, key)->md5, md5);
+    auto peaks = sim_.peak_parts_in_flight();
+    for (const auto& [upload_id, peak] : before) peaks.erase(upload_id);
+    ASSERT_EQ(peaks.size(), 1u);
+    const int peak = peaks.begin()->second;
+    EXPECT_LE(peak, c.limit);
+    EXPECT_GE(peak, c.lowest_peak);
+  }
+}
+
+TEST_F(StorageClientTest, BodyWithoutTheRightContentMd5IsRefused) {
+  const auto path = dir_.path() / "digest.wav";
+  write_file(path, 2 * MiB + 1);
+  const StorageCredentials credentials = issue_credentials(sim_);
+  StorageDependencies deps = dependencies();
+  deps.make_client = [] { return make_http_client(HttpClientOptions{}); };
+  deps.now = [] { return std::int64_t{std::time(nullptr)}; };
+  const StorageEndpoint where = endpoint();
+  const UploadOptions options = small_parts();
+  StorageConnection connection(where, credentials, deps, options);
+  const ObjectRef object{sim::SIM_BUCKET, KEY};
+  const std::string upload_id = initiate_multipart_upload(connection, object, "audio/x-wav");
+
+  const std::string right = base64_encode(md5("hello"));
+  struct Case {
+    std::string_view name;
+    bool part;
+    std::string content_md5;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"object without", false, "", "InvalidRequest"},
+      {"object with another body's", false, base64_encode(md5("hellO")), "BadDigest"},
+      {"object with a malformed one", false, right.substr(0, 20), "InvalidDigest"},
+      {"part without", true, "", "InvalidRequest"},
+      {"part with another body's", true, base64_encode(md5("hellO")), "BadDigest"},
+      {"part with the hex digest", true, md5_hex("hello"), "InvalidDigest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorageConnection::Call call;
+    call.operation = "probe";
+    call.method = "PUT";
+    call.object = object;
+    if (c.part) call.query = {{"partNumber", "1"}, {"uploadId", upload_id}};
+    call.content_type = "audio/x-wav";
+    call.content_md5 = c.content_md5;
+    call.body = "hello";
+    try {
+      connection.send(call);
+      FAIL() << "the body was accepted";
+    } catch (const StorageError& error) {
+      EXPECT_EQ(error.http_status(), 400);
+      EXPECT_EQ(error.code(), c.code);
+    }
+  }
+  EXPECT_FALSE(stored(sim_, KEY));
+
+  // The client's own option to leave the header out fails both ways of uploading.
+  for (const std::uint64_t size : {std::uint64_t{1000}, 2 * MiB + 1}) {
+    UploadOptions without = small_parts();
+    without.send_content_md5 = false;
+    StorageClient client(endpoint(), credentials, dependencies(), without);
+    write_file(path, size);
+    try {
+      client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
+      FAIL() << "the upload succeeded";
+    } catch (const StorageError& error) {
+      EXPECT_EQ(error.code(), "InvalidRequest") << size;
+    }
+  }
+}
+
 TEST_F(StorageClientTest, CompleteAnsweredWithErrorBodyUnderStatus200FailsAndAborts) {
   sim::Fault fault;
   fault.path = "/" + KEY;

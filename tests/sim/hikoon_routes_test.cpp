@@ -16,20 +16,12 @@ using testing::fetch;
 using ::testing::HasSubstr;
 using testing::Headers;
 using ::testing::Not;
+using testing::standard_headers;
 
 const std::string kCsrfTag =
     std::string("<meta name=\"csrf-token\" content=\"") + DEMO_CSRF_TOKEN + "\">";
 const std::string kListTarget =
     "/legal/new-issue/list?scene=manage&load=album&tab=apply&state=1&page=1&limit=100";
-
-Headers standard_headers(const HikoonSim& sim) {
-  return {{"Cookie", DEMO_COOKIE},
-          {"X-CSRF-TOKEN", DEMO_CSRF_TOKEN},
-          {"Accept", "application/json"},
-          {"Content-Type", "application/json"},
-          {"Referer", sim.base_url() + "/vue/index.html#/albums/create"},
-          {"User-Agent", "Mozilla/5.0"}};
-}
 
 Headers with(Headers headers, const std::string& name, std::optional<std::string> value) {
   std::erase_if(headers, [&](const auto& header) { return header.first == name; });

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "sim/hikoon_sim.h"
+
 namespace norta::sim::testing {
 
 namespace asio = boost::asio;
@@ -106,6 +108,16 @@ class SimClient {
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   beast::flat_buffer buffer_;
 };
+
+// The standard header set of every Hikoon call after the login page, for the demo cookie.
+inline Headers standard_headers(const HikoonSim& sim) {
+  return {{"Cookie", DEMO_COOKIE},
+          {"X-CSRF-TOKEN", DEMO_CSRF_TOKEN},
+          {"Accept", "application/json"},
+          {"Content-Type", "application/json"},
+          {"Referer", sim.base_url() + "/vue/index.html#/albums/create"},
+          {"User-Agent", "Mozilla/5.0"}};
+}
 
 // One request on a fresh connection.
 inline Reply fetch(std::uint16_t port, const std::string& method, const std::string& target,

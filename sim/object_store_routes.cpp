@@ -1,13 +1,11 @@
-// Storage routes of the simulator: Hikoon's upload-token call (GET /file/getCosToken), its file
-// registration call (POST /legal/upload/saveFile), and an object store on virtual-hosted names
-// "{bucket}.cos.{region}.{domain}" that checks every request's signature and session token
-// against the credentials handed out, and keeps the size and MD5 of what it stores (never the
-// bytes: each body is hashed as it arrives).
+// The simulated object store: requests on virtual-hosted names "{bucket}.cos.{region}.{domain}"
+// (PUT Object, Initiate, Upload Part, Complete and Abort Multipart Upload). It checks every
+// request's signature and session token against the credentials that GET /file/getCosToken
+// handed out, and keeps the size and MD5 of what it stores (never the bytes: each body is hashed
+// as it arrives).
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <random>
-#include <regex>
+#include <map>
 
 #include "platform/hashing.h"
 #include "sim/routes.h"
@@ -16,24 +14,8 @@
 namespace norta::sim {
 namespace {
 
-constexpr std::string_view kTokenPath = "/file/getCosToken";
-constexpr std::string_view kSavePath = "/legal/upload/saveFile";
-constexpr std::int64_t kCredentialSeconds = 1800;
 constexpr std::int64_t kAllowedSkewSeconds = 5;
 constexpr std::uint64_t kMinPartBytes = std::uint64_t{1} << 20;
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string random_text(std::size_t bytes) {
-  static thread_local std::random_device device;
-  std::vector<unsigned char> data(bytes);
-  for (unsigned char& byte : data) byte = static_cast<unsigned char>(device());
-  return to_hex(data.data(), data.size());
-}
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -138,7 +120,7 @@ SimResponse xml_response(int status, std::string body) {
   SimResponse response;
   response.status = status;
   response.content_type = "application/xml";
-  response.headers = {{"Server", "tencent-cos"}, {"x-cos-request-id", random_text(12)}};
+  response.headers = {{"Server", "tencent-cos"}, {"x-cos-request-id", random_hex(12)}};
   response.body = std::move(body);
   return response;
 }
@@ -148,7 +130,7 @@ SimResponse storage_error(int status, std::string_view code, std::string_view me
   return xml_response(status, "<?xml version='1.0' encoding='utf-8' ?>\n<Error>\n<Code>" +
                                   std::string(code) + "</Code>\n<Message>" + xml_escape(message) +
                                   "</Message>\n<Resource>" + xml_escape(resource) +
-                                  "</Resource>\n<RequestId>" + random_text(12) +
+                                  "</Resource>\n<RequestId>" + random_hex(12) +
                                   "</RequestId>\n</Error>");
 }
 
@@ -215,7 +197,7 @@ std::optional<SimResponse> check_signature(const SimRequest& request, const Stor
       if (issued.secret_id == fields["q-ak"]) credential = issued;
     }
   }
-  const std::int64_t now = now_seconds();
+  const std::int64_t now = unix_now();
   if (!credential || credential->expires_at < now ||
       request.header("x-cos-security-token") != credential->session_token) {
     return storage_error(403, "InvalidAccessKeyId",
@@ -275,10 +257,31 @@ std::optional<SimResponse> check_signature(const SimRequest& request, const Stor
   return std::nullopt;
 }
 
+// Base64 of 16 bytes: 22 characters of the alphabet and "==".
+bool well_formed_md5(std::string_view text) {
+  return text.size() == 24 && text.ends_with("==") &&
+         std::all_of(text.begin(), text.end() - 2, [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+         });
+}
+
+enum class Md5Header { kRequired, kOptional };
+
+// Object and part bodies must carry "Content-MD5", so that nothing corrupted in transit is
+// stored; other bodies are checked when they carry one.
 std::optional<SimResponse> check_content_md5(const SimRequest& request, const Md5Digest& digest,
-                                             const std::string& resource) {
+                                             const std::string& resource, Md5Header rule) {
   const std::optional<std::string> content_md5 = request.header("Content-MD5");
-  if (content_md5 && *content_md5 != base64_encode(digest)) {
+  if (!content_md5) {
+    if (rule == Md5Header::kOptional) return std::nullopt;
+    return storage_error(400, "InvalidRequest",
+                         "Missing required header for this request: Content-MD5.", resource);
+  }
+  if (!well_formed_md5(*content_md5)) {
+    return storage_error(400, "InvalidDigest", "The Content-MD5 you specified is not valid.",
+                         resource);
+  }
+  if (*content_md5 != base64_encode(digest)) {
     return storage_error(400, "BadDigest",
                          "The Content-MD5 you specified did not match what we received.", resource);
   }
@@ -290,7 +293,8 @@ std::string object_id(const StorageTarget& target) { return target.bucket + "/" 
 SimResponse put_object(SimRequest& request, const StorageTarget& target, HikoonSim::State& state) {
   const std::string body = std::move(request.body);
   const Md5Digest digest = md5(body);
-  if (auto refusal = check_content_md5(request, digest, request.host + request.path)) {
+  if (auto refusal =
+          check_content_md5(request, digest, request.host + request.path, Md5Header::kRequired)) {
     return *refusal;
   }
   {
@@ -313,7 +317,7 @@ SimResponse initiate_upload(SimRequest& request, const StorageTarget& target,
   {
     std::lock_guard lock(state.mutex);
     upload_id =
-        std::to_string(now_seconds()) + random_text(8) + std::to_string(state.next_upload_number++);
+        std::to_string(unix_now()) + random_hex(8) + std::to_string(state.next_upload_number++);
     state.multipart_uploads[upload_id] = upload;
   }
   return xml_response(200,
@@ -360,7 +364,9 @@ SimResponse upload_part(SimRequest& request, const StorageTarget& target,
   if (!upload) return no_such_upload(request);
   std::string body = std::move(request.body);
   const Md5Digest digest = md5(body);
-  if (auto refusal = check_content_md5(request, digest, resource)) return *refusal;
+  if (auto refusal = check_content_md5(request, digest, resource, Md5Header::kRequired)) {
+    return *refusal;
+  }
 
   {
     std::lock_guard lock(upload->mutex);
@@ -388,7 +394,10 @@ SimResponse complete_upload(SimRequest& request, const StorageTarget& target,
   const std::string resource = request.host + request.path;
   const std::shared_ptr<SimMultipartUpload> upload = find_upload(upload_id, target, state);
   if (!upload) return no_such_upload(request);
-  if (auto refusal = check_content_md5(request, md5(request.body), resource)) return *refusal;
+  if (auto refusal =
+          check_content_md5(request, md5(request.body), resource, Md5Header::kOptional)) {
+    return *refusal;
+  }
 
   std::vector<std::pair<int, std::string>> listed;
   for (std::size_t at = request.body.find("<Part>"); at != std::string::npos;
@@ -500,107 +509,27 @@ SimResponse object_route(SimRequest& request, const StorageTarget& target,
   return storage_error(405, "MethodNotAllowed", "The specified method is not allowed.", resource);
 }
 
-// -- Hikoon's two upload calls
-
-const std::regex& dir_pattern() {
-  static const std::regex pattern(R"(albums/material/\d{4}-\d{2}-\d{2}/x)");
-  return pattern;
-}
-
-SimResponse cos_token(const SimRequest& request, HikoonSim::State& state) {
-  if (request.method != "GET") return http_error(405, "method not allowed");
-  if (auto refusal = check_standard_headers(request, state)) return *refusal;
-  const std::optional<std::string> dir = request.query("dir");
-  const std::optional<std::string> type = request.query("type");
-  if (!dir || !std::regex_match(*dir, dir_pattern())) {
-    return http_error(400, "missing or bad query parameter: dir");
-  }
-  if (type != "material" && type != "abc") {
-    return http_error(400, "missing or bad query parameter: type");
-  }
-  SimStorageCredential credential{
-      .secret_id = "AKIDsim" + random_text(12),
-      .secret_key = random_text(20),
-      .session_token = "simtoken_" + random_text(32),
-      .bucket = *type == "abc" ? SIM_CONTRACT_BUCKET : SIM_BUCKET,
-      .dir = *dir,
-      .expires_at = now_seconds() + kCredentialSeconds,
-  };
-  Json credentials = Json::object();
-  credentials["tmpSecretId"] = credential.secret_id;
-  credentials["tmpSecretKey"] = credential.secret_key;
-  credentials["sessionToken"] = credential.session_token;
-  Json data = Json::object();
-  data["credentials"] = std::move(credentials);
-  data["startTime"] = credential.expires_at - kCredentialSeconds;
-  data["expiredTime"] = credential.expires_at;
-  {
-    std::lock_guard lock(state.mutex);
-    state.storage_credentials.push_back(std::move(credential));
-  }
-  return ok_response(std::move(data));
-}
-
-// The registration record's members, in order, and whether each is an integer (else a text).
-constexpr std::pair<std::string_view, bool> kRecordMembers[] = {
-    {"type", true},      {"name", false}, {"kind", true}, {"dir", false}, {"url", false},
-    {"location", false}, {"mime", false}, {"size", true}, {"md5", false}};
-
-SimResponse save_file(const SimRequest& request, HikoonSim::State& state) {
-  if (request.method != "POST") return http_error(405, "method not allowed");
-  if (auto refusal = check_standard_headers(request, state)) return *refusal;
-  if (std::any_of(request.body.begin(), request.body.end(),
-                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    return http_error(400, "registration body must escape non-ASCII characters");
-  }
-  Json record;
-  try {
-    record = parse_json(request.body);
-  } catch (const std::exception&) {
-    return http_error(400, "registration body is not JSON");
-  }
-  if (!record.is_object() || record.size() != std::size(kRecordMembers)) {
-    return http_error(400, "registration record must have exactly its nine members");
-  }
-  std::size_t index = 0;
-  for (const auto& [name, value] : record.items()) {
-    const auto& [expected, integer] = kRecordMembers[index++];
-    if (name != expected || (integer ? !value.is_number_integer() : !value.is_string())) {
-      return http_error(400, "bad registration member: " + std::string(expected));
-    }
-  }
-  const std::string url = record["url"].get<std::string>();
-  const std::string location = record["location"].get<std::string>();
-  const std::string dir = record["dir"].get<std::string>();
-  const std::size_t cos = location.find(".cos." + std::string(SIM_REGION) + ".");
-  const std::size_t slash = location.find('/');
-  if (cos == std::string::npos || slash == std::string::npos || slash < cos ||
-      location.substr(slash + 1) != url || !url.starts_with(dir + "/")) {
-    return http_error(400, "bad registration member: location, url or dir");
-  }
-  Json data = Json::object();
-  {
-    std::lock_guard lock(state.mutex);
-    const auto stored = state.stored_objects.find(location.substr(0, cos) + "/" + url);
-    if (stored == state.stored_objects.end() ||
-        stored->second.size != record["size"].get<std::uint64_t>() ||
-        stored->second.md5 != record["md5"].get<std::string>()) {
-      return envelope_response(1, "文件不存在或内容不符");
-    }
-    data["file_id"] = state.next_file_id++;
-    state.registrations.push_back(record);
-  }
-  return ok_response(std::move(data));
-}
-
 }  // namespace
 
-std::optional<SimResponse> handle_storage_route(SimRequest& request, HikoonSim::State& state) {
+std::function<void()> observe_part_upload(const SimRequest& head, HikoonSim::State& state) {
+  if (head.method != "PUT" || !storage_target(head) || !head.query("partNumber")) return {};
+  const std::optional<std::string> upload_id = head.query("uploadId");
+  if (!upload_id) return {};
+  {
+    std::lock_guard lock(state.mutex);
+    SimPartsInFlight& parts = state.parts_in_flight[*upload_id];
+    parts.peak = std::max(parts.peak, ++parts.now);
+  }
+  return [&state, id = *upload_id] {
+    std::lock_guard lock(state.mutex);
+    --state.parts_in_flight[id].now;
+  };
+}
+
+std::optional<SimResponse> handle_object_store_route(SimRequest& request, HikoonSim::State& state) {
   if (std::optional<StorageTarget> target = storage_target(request)) {
     return object_route(request, *target, state);
   }
-  if (request.path == kTokenPath) return cos_token(request, state);
-  if (request.path == kSavePath) return save_file(request, state);
   return std::nullopt;
 }
 
