@@ -17,13 +17,18 @@ build: deps
 run: build
 	@./scripts/run-with-sim.sh build/default/bin $(SIM_PORT)
 
-# Every test, under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test, under AddressSanitizer and UndefinedBehaviorSanitizer; the service tests also under
+# ThreadSanitizer.
 check: deps format-check
 	@cmake --preset dev >/dev/null
 	@grep -q -- '-fsanitize=address,undefined' build/dev/compile_commands.json || \
 	  { echo "sanitizer flags missing from the dev build" >&2; exit 1; }
 	@cmake --build --preset dev -j $(JOBS)
 	@ctest --preset dev -j $(JOBS)
+	@# The service's tests again under ThreadSanitizer (connections, draft jobs, the job table).
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan
 	@$(MAKE) --no-print-directory fuzz-smoke
 
 bench: build

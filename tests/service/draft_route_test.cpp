@@ -1,0 +1,372 @@
+// POST "/drafts" and GET "/draft-status" end to end: the real server on an ephemeral loopback
+// port, saving through hikoon-sim with its storage on the same port.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/json.h"
+#include "platform/http_client.h"
+#include "platform/user_paths.h"
+#include "service/server.h"
+#include "sim/hikoon_sim.h"
+#include "support/scoped_cookie_file.h"
+
+namespace norta {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+const std::string PICKS = R"([{"requested_name": "林夕", "singer_id": 10086}])";
+const std::string BOUNDARY = "----nortaDraftRouteTest";
+
+struct Part {
+  Part(std::string part_name, std::string part_content, std::string part_file_name = "")
+      : name(std::move(part_name)),
+        content(std::move(part_content)),
+        file_name(std::move(part_file_name)) {}
+  std::string name;
+  std::string content;
+  std::string file_name;  // a file part when set
+};
+
+std::string multipart_body(const std::vector<Part>& parts) {
+  std::string body;
+  for (const Part& part : parts) {
+    body += "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+    if (!part.file_name.empty()) {
+      body += "; filename=\"" + part.file_name + "\"\r\nContent-Type: application/octet-stream";
+    }
+    body += "\r\n\r\n" + part.content + "\r\n";
+  }
+  return body + "--" + BOUNDARY + "--\r\n";
+}
+
+// A release of these audio files with a cover and a contract, its fields in `fields`.
+std::vector<Part> release(const std::vector<std::string>& audio,
+                          std::vector<Part> fields = {{"songName", "晴天"},
+                                                      {"artist", "林夕"},
+                                                      {"selectedArtists", PICKS}}) {
+  std::vector<Part> parts = std::move(fields);
+  for (const std::string& name : audio) parts.push_back({"audio", "RIFF-" + name, name});
+  parts.push_back({"cover", "PNG", "cover.png"});
+  parts.push_back({"contract", "%PDF", "合同.pdf"});
+  return parts;
+}
+
+std::vector<Part> with(std::vector<Part> parts, Part more) {
+  parts.push_back(std::move(more));
+  return parts;
+}
+
+struct Answer {
+  int status = 0;
+  Json body;
+};
+
+class DraftRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The requests' temporary folders go to a folder of this test's own.
+    saved_tmpdir_ = get_environment("TMPDIR");
+    set_environment("TMPDIR", tmp_.path().string());
+    Settings settings;
+    settings.base_url = sim_.base_url();
+    settings.storage_scheme = "http";
+    settings.storage_domain = "localhost:" + std::to_string(sim_.port());
+    settings.stamper = "张三-13800000000";
+    settings.web_origins = {"https://norta.example"};
+    settings.port = 0;
+    server_ = Server::start(std::make_shared<RouteContext>(settings));
+  }
+
+  void TearDown() override {
+    server_.reset();
+    if (saved_tmpdir_) {
+      set_environment("TMPDIR", *saved_tmpdir_);
+    } else {
+      unset_environment("TMPDIR");
+    }
+  }
+
+  std::string url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + target;
+  }
+
+  Answer post(const std::string& target, const std::vector<Part>& parts) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url(target);
+    request.headers = {{"Content-Type", "multipart/form-data; boundary=" + BOUNDARY}};
+    request.body = multipart_body(parts);
+    request.timeout = 60s;
+    const HttpResponse response = make_http_client({})->perform(request);
+    return {response.status, Json::parse(response.body)};
+  }
+
+  Answer get(const std::string& target) {
+    HttpRequest request;
+    request.url = url(target);
+    const HttpResponse response = make_http_client({})->perform(request);
+    return {response.status, Json::parse(response.body)};
+  }
+
+  // Polls the job until it leaves "processing" (at most 30 s).
+  Answer finished_job(const std::string& id) {
+    Answer answer;
+    for (int i = 0; i < 600; ++i) {
+      answer = get("/draft-status?requestId=" + id);
+      if (answer.body.value("status", "") != "processing") return answer;
+      std::this_thread::sleep_for(50ms);
+    }
+    return answer;
+  }
+
+  // Names of "norta-hikoon-" folders left in the test's temporary folder.
+  std::vector<std::string> request_folders() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("norta-hikoon-")) names.push_back(name);
+    }
+    return names;
+  }
+
+  sim::HikoonSim sim_;
+  test::ScopedCookieFile cookie_{sim::DEMO_COOKIE};
+  test::TempDir tmp_;
+  std::optional<std::string> saved_tmpdir_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(DraftRouteTest, SavesAOneFileReleaseSynchronously) {
+  const Answer answer = post("/drafts", release({"晴天.wav"}));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, Json::parse(R"({"ok": true, "albumId": 310001})"));
+
+  const std::optional<Json> stored = sim_.stored_draft(310001);
+  ASSERT_TRUE(stored);
+  const Json& song = (*stored)["songList"][0];
+  EXPECT_EQ(song["name"], "晴天");
+  EXPECT_EQ(song["planer"], Json::array({"Oskuro"}));
+  EXPECT_EQ((*stored)["album"]["stamper"], "张三-13800000000");
+  for (const Json& body : sim_.update_bodies()) EXPECT_EQ(body["draft"], 1);
+  for (const Json& body : sim_.create_bodies()) EXPECT_EQ(body["draft"], 1);
+  EXPECT_TRUE(request_folders().empty());
+}
+
+TEST_F(DraftRouteTest, ThreeFilesBecomeThreeSongsOfAnEp) {
+  const Answer answer =
+      post("/drafts?requestId=",  // an empty id runs synchronously
+           with(release({"A（Live）.wav", "B.wav", "C-02.wav"}), {"audioCount", "3"}));
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+
+  const Json update = sim_.update_bodies().at(0);
+  EXPECT_EQ(update["album"]["album_type"], "ep");
+  const Json& songs = update["songList"];
+  ASSERT_EQ(songs.size(), 3u);
+  const std::pair<const char*, const char*> expected[] = {{"A", "Live"}, {"B", ""}, {"C", ""}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(songs[i]["name"], expected[i].first) << i;
+    EXPECT_EQ(songs[i]["version_note"], expected[i].second) << i;
+    EXPECT_EQ(songs[i].contains("expanded"), i > 0) << i;
+  }
+  EXPECT_EQ(sim_.stored_draft(310001).value()["songList"].size(), 3u);
+}
+
+TEST_F(DraftRouteTest, AsynchronousDraftIsPolledFromProcessingToSuccess) {
+  sim::Fault slow_create;
+  slow_create.path = "/legal/new-issue/create";
+  slow_create.delay = 1500ms;
+  slow_create.times = 1;
+  sim_.add_fault(slow_create);
+
+  const Answer accepted = post("/drafts?requestId=r1", release({"晴天.wav"}));
+  EXPECT_EQ(accepted.status, 202);
+  EXPECT_EQ(accepted.body,
+            Json::parse(R"({"ok": true, "status": "processing", "requestId": "r1"})"));
+  const Answer pending = get("/draft-status?requestId=r1");
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.body, Json::parse(R"({"status": "processing"})"));
+
+  const Answer done = finished_job("r1");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, Json::parse(R"({"status": "success", "ok": true, "albumId": 310001})"));
+  EXPECT_TRUE(request_folders().empty());
+  // The entry stays for the life of the process.
+  EXPECT_EQ(get("/draft-status?requestId=r1").body, done.body);
+}
+
+TEST_F(DraftRouteTest, AsynchronousFailureShowsInTheJobEntryOnly) {
+  sim::Fault not_json;
+  not_json.path = "/legal/new-issue/create";
+  not_json.not_json = true;
+  sim_.add_fault(not_json);
+
+  EXPECT_EQ(post("/drafts?requestId=r2", release({"晴天.wav"})).status, 202);
+  const Answer done = finished_job("r2");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, Json::parse(R"({"status": "error", "ok": false,
+      "message": "创建专辑 失败（HTTP 200）：接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie",
+      "error": {"interface": "创建专辑", "httpStatus": 200,
+                "message": "接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie"}})"));
+  EXPECT_TRUE(request_folders().empty());
+}
+
+TEST_F(DraftRouteTest, NonJsonCreateAnswerUnder200IsAnsweredWith200AndOkFalse) {
+  sim::Fault not_json;
+  not_json.path = "/legal/new-issue/create";
+  not_json.not_json = true;
+  sim_.add_fault(not_json);
+
+  const Answer answer = post("/drafts", release({"晴天.wav"}));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body["ok"], false);
+  EXPECT_EQ(answer.body["message"],
+            "创建专辑 失败（HTTP 200）：接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie");
+  EXPECT_EQ(answer.body["error"]["interface"], "创建专辑");
+}
+
+TEST_F(DraftRouteTest, EarlyRefusalsAnswerBeforeOrWithoutADraft) {
+  struct Case {
+    std::string_view name;
+    std::vector<Part> parts;
+    int status;
+    std::string message;
+    std::size_t registrations;  // files registered before the refusal
+  };
+  std::vector<Part> without_cover = release({"A.wav", "B.wav"});
+  std::erase_if(without_cover, [](const Part& part) { return part.name == "cover"; });
+  const Case cases[] = {
+      {"no artist", release({"A.wav"}, {{"songName", "晴天"}, {"selectedArtists", PICKS}}), 400,
+       "缺少歌名或艺人", 0},
+      {"count differs", with(release({"A.wav"}), {"audioCount", "2"}), 400,
+       "POST /drafts 失败（HTTP 400）：音频数量不一致：Norta 声明 2 首，但连接器实际收到 1 "
+       "首（A.wav）。"
+       "请重新选择整个素材文件夹后再保存。",
+       0},
+      {"pick not confirmed",
+       release({"A.wav"},
+               {{"songName", "晴天"}, {"artist", "林夕，周深"}, {"selectedArtists", PICKS}}),
+       400,
+       "POST /drafts 失败（HTTP 400）：所属艺人“周深”尚未确认。请回 Norta 选择正确的 Hikoon "
+       "艺人后重试。",
+       0},
+      {"cover missing after the audio", with(without_cover, {"audioCount", "2"}), 400,
+       "POST /drafts 失败（HTTP 400）：缺少cover文件", 2},
+  };
+  for (const Case& c : cases) {
+    sim_.clear_requests();
+    const Answer answer = post("/drafts", c.parts);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.body["ok"], false) << c.name;
+    EXPECT_EQ(answer.body["message"], c.message) << c.name;
+    EXPECT_EQ(answer.body["error"]["interface"], "POST /drafts") << c.name;
+    std::size_t registrations = 0;
+    for (const sim::RecordedRequest& request : sim_.requests()) {
+      if (request.path == "/legal/upload/saveFile") ++registrations;
+    }
+    EXPECT_EQ(registrations, c.registrations) << c.name;
+    EXPECT_TRUE(request_folders().empty()) << c.name;
+  }
+  EXPECT_TRUE(sim_.create_bodies().empty());
+}
+
+TEST_F(DraftRouteTest, AcceptanceFailureListsEveryDifferenceInOrder) {
+  sim::DraftStoreFaults faults;
+  faults.drop_contract = true;
+  faults.reset_language = true;
+  sim_.set_draft_store_faults(faults);
+
+  const Answer answer = post("/drafts", with(release({"晴天.wav"}), {"languages", "9,3"}));
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body["message"],
+            "POST /drafts 失败（HTTP 400）：授权信息回读验收失败（album_id=310001）："
+            "上游版权合同未回读；脱敏合同未回读；专辑语言=9，预期=3；歌曲语言未同步=9，预期=3");
+}
+
+TEST_F(DraftRouteTest, DraftMissingFromTheListFailsThePresenceCheck) {
+  sim::DraftStoreFaults faults;
+  faults.omit_from_list = true;
+  sim_.set_draft_store_faults(faults);
+  const Answer answer = post("/drafts", release({"晴天.wav"}));
+  EXPECT_EQ(answer.body["message"],
+            "POST /drafts 失败（HTTP 400）：草稿未出现在待提交列表（album_id=310001）");
+}
+
+TEST_F(DraftRouteTest, CreateBodyOverTheBuiltInModelIsExact) {
+  sim_.set_complete_template(0);  // no template draft is readable
+  ASSERT_EQ(post("/drafts", release({"晴天（Live）.wav"})).status, 200);
+  std::string sent;
+  for (const sim::RecordedRequest& request : sim_.requests()) {
+    if (request.path == "/legal/new-issue/create") sent = request.body;
+  }
+  std::ifstream expected_file(std::string(NORTA_TEST_DATA_DIR) + "/drafts/create_body_builtin.json",
+                              std::ios::binary);
+  std::string expected{std::istreambuf_iterator<char>(expected_file), {}};
+  while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  EXPECT_EQ(sent, expected);
+}
+
+TEST_F(DraftRouteTest, SeveralDraftsRunAtOnce) {
+  constexpr int COUNT = 3;
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(COUNT);
+  for (int i = 0; i < COUNT; ++i) {
+    clients.emplace_back([this, i, &statuses] {
+      statuses[i] = post("/drafts?requestId=job" + std::to_string(i), release({"晴天.wav"})).status;
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  std::set<Json> albums;
+  for (int i = 0; i < COUNT; ++i) {
+    EXPECT_EQ(statuses[i], 202) << i;
+    const Answer done = finished_job("job" + std::to_string(i));
+    EXPECT_EQ(done.body["status"], "success") << i << " " << done.body.dump();
+    albums.insert(done.body["albumId"]);
+  }
+  EXPECT_EQ(albums.size(), static_cast<std::size_t>(COUNT));
+  EXPECT_TRUE(request_folders().empty());
+}
+
+TEST_F(DraftRouteTest, StatusNeedsAKnownRequestId) {
+  const Json missing = Json::parse(R"({"ok": false, "message": "缺少 requestId 参数"})");
+  EXPECT_EQ(get("/draft-status").status, 400);
+  EXPECT_EQ(get("/draft-status").body, missing);
+  EXPECT_EQ(get("/draft-status?requestId=").body, missing);
+  const Answer unknown = get("/draft-status?requestId=never");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, Json::parse(R"({"ok": false, "message": "requestId 不存在或已过期"})"));
+}
+
+TEST_F(DraftRouteTest, ClientThatGoesAwayMidBodyLeavesNoFolder) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  const std::string head =
+      "POST /drafts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+      "\r\nContent-Type: multipart/form-data; boundary=" + BOUNDARY +
+      "\r\nContent-Length: 1000000\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(head + std::string(300000, 'x')));
+  // The route has made its folder once it reads the body.
+  for (int i = 0; i < 200 && request_folders().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(request_folders().size(), 1u);
+  socket.close();
+  for (int i = 0; i < 500 && !request_folders().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(request_folders().empty());
+}
+
+}  // namespace
+}  // namespace norta
