@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "common/json.h"
 #include "hikoon/cos_signer.h"
 #include "hikoon/material_upload.h"
 #include "hikoon/storage_client.h"
+#include "platform/clock.h"
 #include "platform/hashing.h"
 #include "platform/http_client.h"
 #include "sim/hikoon_sim.h"
@@ -32,37 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t FILE_BYTES = std::uint64_t{1} << 30;
 constexpr int ROUNDS = 2;
-
-// Starts the simulator in a child process; returns its pid and port. The child serves until
-// `stop_fd`'s other end is closed.
-std::pair<pid_t, std::uint16_t> start_sim_process(int& stop_write_fd) {
-  int port_pipe[2];
-  int stop_pipe[2];
-  if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    close(port_pipe[0]);
-    close(stop_pipe[1]);
-    {
-      norta::sim::HikoonSim sim;
-      const std::uint16_t port = sim.port();
-      if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(2);
-      close(port_pipe[1]);
-      char byte;
-      while (read(stop_pipe[0], &byte, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  close(port_pipe[1]);
-  close(stop_pipe[0]);
-  std::uint16_t port = 0;
-  if (read(port_pipe[0], &port, sizeof port) != sizeof port) throw std::runtime_error("no port");
-  close(port_pipe[0]);
-  stop_write_fd = stop_pipe[1];
-  return {pid, port};
-}
 
 std::string make_file(const std::filesystem::path& path) {
   std::ofstream out(path, std::ios::binary);
@@ -77,29 +48,6 @@ std::string make_file(const std::filesystem::path& path) {
   return norta::to_hex(md5.finish());
 }
 
-norta::HttpHeaders hikoon_headers(const std::string& base_url) {
-  return {{"Cookie", norta::sim::DEMO_COOKIE},
-          {"X-CSRF-TOKEN", norta::sim::DEMO_CSRF_TOKEN},
-          {"Accept", "application/json"},
-          {"Content-Type", "application/json"},
-          {"Referer", base_url + "/vue/index.html#/albums/create"},
-          {"User-Agent", "Mozilla/5.0"}};
-}
-
-norta::StorageCredentials fetch_credentials(const std::string& base_url,
-                                            const std::string& folder) {
-  auto client = norta::make_http_client({});
-  norta::HttpRequest request;
-  request.url = base_url + "/file/getCosToken?" +
-                norta::encode_query({{"dir", folder}, {"type", "material"}});
-  request.headers = hikoon_headers(base_url);
-  const norta::Json answer = norta::parse_json(client->perform(request).body);
-  const norta::Json& credentials = answer.at("data").at("credentials");
-  return {credentials.at("tmpSecretId").get<std::string>(),
-          credentials.at("tmpSecretKey").get<std::string>(),
-          credentials.at("sessionToken").get<std::string>()};
-}
-
 // Asks the simulator to register the object, which it accepts only when what it stored has this
 // size and MD5.
 bool stored_intact(const std::string& base_url, const std::string& folder, const std::string& host,
@@ -109,61 +57,12 @@ bool stored_intact(const std::string& base_url, const std::string& folder, const
   norta::HttpRequest request;
   request.method = "POST";
   request.url = base_url + "/legal/upload/saveFile";
-  request.headers = hikoon_headers(base_url);
+  request.headers = norta::bench::hikoon_headers(base_url);
   request.body =
       norta::write_json(norta::registration_record(norta::MaterialKind::audio(), material),
                         norta::JsonEscape::kAllNonAscii);
   const norta::Json answer = norta::parse_json(client->perform(request).body);
   return norta::is_numeric_zero(norta::find_member(answer, "code"));
-}
-
-double curl_put(const norta::StorageEndpoint& endpoint,
-                const norta::StorageCredentials& credentials, const std::string& key,
-                const std::filesystem::path& path) {
-  const std::string host = endpoint.host(norta::MATERIAL_BUCKET);
-  const std::int64_t now = std::time(nullptr);
-  const norta::SignPairs headers = {{"Host", host},
-                                    {"Content-Length", std::to_string(FILE_BYTES)},
-                                    {"Content-Type", "audio/x-wav"},
-                                    {"x-cos-security-token", credentials.session_token}};
-  const std::string authorization =
-      norta::cos_sign(credentials, {now - 60, now + 3600}, {"PUT", "/" + key, {}, headers})
-          .authorization;
-  std::vector<std::string> args = {"curl", "-sS",          "-o", "/dev/null",
-                                   "-w",   "%{http_code}", "-T", path.string()};
-  for (const auto& [name, value] : headers) {
-    if (name != "Host" && name != "Content-Length") {
-      args.push_back("-H");
-      args.push_back(name + ": " + value);
-    }
-  }
-  args.push_back("-H");
-  args.push_back("Authorization: " + authorization);
-  args.push_back(endpoint.scheme + "://" + host + norta::cos_object_path(key));
-
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-  const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execvp("curl", argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  char status[8] = {};
-  const ssize_t got = read(out[0], status, sizeof status - 1);
-  close(out[0]);
-  int exit_status = 0;
-  waitpid(pid, &exit_status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (got <= 0 || std::string(status) != "200" || exit_status != 0) {
-    throw std::runtime_error("curl -T failed with status " + std::string(status));
-  }
-  return seconds;
 }
 
 long peak_resident_kib() {
@@ -186,16 +85,14 @@ int main() {
   pid_t sim_pid = -1;
   int exit_code = 0;
   try {
-    const auto [pid, port] = start_sim_process(stop_fd);
+    const auto [pid, port] = norta::bench::start_sim_process(stop_fd);
     sim_pid = pid;
     const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
     std::cout << "writing a 1 GiB file...\n" << std::flush;
     const std::string md5 = make_file(path);
 
-    std::tm today{};
-    const std::time_t now = std::time(nullptr);
-    localtime_r(&now, &today);
-    const std::string folder = norta::storage_folder(today);
+    const std::string folder =
+        norta::storage_folder(norta::local_calendar_time(std::chrono::system_clock::now()));
     const norta::StorageEndpoint endpoint{"http", "localhost:" + std::to_string(port),
                                           "ap-shanghai"};
     const std::string host = endpoint.host(norta::MATERIAL_BUCKET);
@@ -204,12 +101,12 @@ int main() {
     double best_client = 1e9;
     for (int round = 1; round <= ROUNDS; ++round) {
       const std::string curl_key = folder + "/curl" + std::to_string(round) + ".wav";
-      const double curl_seconds =
-          curl_put(endpoint, fetch_credentials(base_url, folder), curl_key, path);
+      const double curl_seconds = norta::bench::curl_put(
+          endpoint, norta::bench::fetch_credentials(base_url, folder), curl_key, path);
       const bool curl_ok = stored_intact(base_url, folder, host, curl_key, md5);
 
       const std::string client_key = folder + "/client" + std::to_string(round) + ".wav";
-      norta::StorageClient client(endpoint, fetch_credentials(base_url, folder));
+      norta::StorageClient client(endpoint, norta::bench::fetch_credentials(base_url, folder));
       const auto start = Clock::now();
       client.upload_file(norta::MATERIAL_BUCKET, client_key, path, "audio/x-wav");
       const double client_seconds = std::chrono::duration<double>(Clock::now() - start).count();

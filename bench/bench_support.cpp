@@ -1,0 +1,136 @@
+#include "bench/bench_support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <stdexcept>
+
+#include "common/json.h"
+#include "hikoon/material_upload.h"
+#include "platform/http_client.h"
+#include "sim/hikoon_sim.h"
+
+namespace norta::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+HttpHeaders hikoon_headers(const std::string& base_url) {
+  return {{"Cookie", sim::DEMO_COOKIE},
+          {"X-CSRF-TOKEN", sim::DEMO_CSRF_TOKEN},
+          {"Accept", "application/json"},
+          {"Content-Type", "application/json"},
+          {"Referer", base_url + "/vue/index.html#/albums/create"},
+          {"User-Agent", "Mozilla/5.0"}};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::pair<pid_t, std::uint16_t> start_sim_process(int& stop_write_fd) {
+  int port_pipe[2];
+  int stop_pipe[2];
+  if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(port_pipe[0]);
+    close(stop_pipe[1]);
+    {
+      sim::SimOptions options;
+      options.record_requests = false;
+      sim::HikoonSim sim(options);
+      const std::uint16_t port = sim.port();
+      if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(2);
+      close(port_pipe[1]);
+      char byte;
+      while (read(stop_pipe[0], &byte, 1) > 0) {
+      }
+    }
+    _exit(0);
+  }
+  close(port_pipe[1]);
+  close(stop_pipe[0]);
+  std::uint16_t port = 0;
+  if (read(port_pipe[0], &port, sizeof port) != sizeof port) throw std::runtime_error("no port");
+  close(port_pipe[0]);
+  stop_write_fd = stop_pipe[1];
+  return {pid, port};
+}
+
+std::string run_curl(std::vector<std::string> args, const std::string& expected_stdout) {
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execvp("curl", argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string output;
+  char block[4096];
+  for (ssize_t got; (got = read(out[0], block, sizeof block)) > 0;) {
+    output.append(block, static_cast<std::size_t>(got));
+  }
+  close(out[0]);
+  int exit_status = 0;
+  waitpid(pid, &exit_status, 0);
+  if (exit_status != 0 || (!expected_stdout.empty() && output != expected_stdout)) {
+    throw std::runtime_error("curl failed: " + output.substr(0, 200));
+  }
+  return output;
+}
+
+StorageCredentials fetch_credentials(const std::string& base_url, const std::string& folder) {
+  auto client = make_http_client({});
+  HttpRequest request;
+  request.url =
+      base_url + "/file/getCosToken?" + encode_query({{"dir", folder}, {"type", "material"}});
+  request.headers = hikoon_headers(base_url);
+  const Json answer = parse_json(client->perform(request).body);
+  const Json& credentials = answer.at("data").at("credentials");
+  return {credentials.at("tmpSecretId").get<std::string>(),
+          credentials.at("tmpSecretKey").get<std::string>(),
+          credentials.at("sessionToken").get<std::string>()};
+}
+
+double curl_put(const StorageEndpoint& endpoint, const StorageCredentials& credentials,
+                const std::string& key, const std::filesystem::path& path) {
+  const std::string host = endpoint.host(MATERIAL_BUCKET);
+  const std::int64_t now = std::time(nullptr);
+  const std::string content_md5 = base64_encode(md5_file(path));
+  const SignPairs headers = {{"Host", host},
+                             {"Content-Length", std::to_string(std::filesystem::file_size(path))},
+                             {"Content-Type", "audio/x-wav"},
+                             {"Content-MD5", content_md5},
+                             {"x-cos-security-token", credentials.session_token}};
+  const std::string authorization =
+      cos_sign(credentials, {now - 60, now + 3600}, {"PUT", "/" + key, {}, headers}).authorization;
+  std::vector<std::string> args = {"curl", "-sS",          "-o", "/dev/null",
+                                   "-w",   "%{http_code}", "-T", path.string()};
+  for (const auto& [name, value] : headers) {
+    if (name != "Host" && name != "Content-Length") {
+      args.push_back("-H");
+      args.push_back(name + ": " + value);
+    }
+  }
+  args.push_back("-H");
+  args.push_back("Authorization: " + authorization);
+  args.push_back(endpoint.scheme + "://" + host + cos_object_path(key));
+  const auto start = Clock::now();
+  run_curl(std::move(args), "200");
+  return seconds_since(start);
+}
+
+}  // namespace norta::bench

@@ -1,0 +1,42 @@
+// What the benchmarks share: the simulator in a child process, curl runs, and signed object
+// storage PUTs with curl. Linux only (fork, pipes), like the benchmarks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hikoon/cos_signer.h"
+#include "hikoon/storage_client.h"
+#include "platform/http_client.h"
+
+namespace norta::bench {
+
+// Seconds since `start` on the steady clock.
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// Starts hikoon-sim (without request recording) in a child process; returns its pid and port.
+// The child serves until `stop_write_fd` is closed.
+std::pair<pid_t, std::uint16_t> start_sim_process(int& stop_write_fd);
+
+// Runs curl with `args` (args[0] is "curl") and returns what it wrote to stdout. Throws when it
+// fails, or when `expected_stdout` is not empty and differs from the output.
+std::string run_curl(std::vector<std::string> args, const std::string& expected_stdout);
+
+// The standard Hikoon header set for the simulator's demo login.
+HttpHeaders hikoon_headers(const std::string& base_url);
+
+// Temporary credentials from the simulator's token call, for `folder` and material uploads.
+StorageCredentials fetch_credentials(const std::string& base_url, const std::string& folder);
+
+// PUTs the whole file with `curl -T` to the material bucket under `key`, signed; returns the
+// seconds it took. Throws unless the storage answers 200.
+double curl_put(const StorageEndpoint& endpoint, const StorageCredentials& credentials,
+                const std::string& key, const std::filesystem::path& path);
+
+}  // namespace norta::bench

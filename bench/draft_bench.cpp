@@ -1,0 +1,298 @@
+// Draft benchmark: a release of ten WAV files totalling 1 GiB (plus a cover and a contract) sent
+// with `curl -T` to the running service, which saves it through hikoon-sim as a verified draft
+// (the synchronous mode, so curl's time runs from the first byte sent to the success answer).
+// The floor, measured in the same run: curl sending the same body to a sink that discards it,
+// plus `curl -T` putting the ten files to the simulator's storage one after another.
+//
+// The service and the simulator each run in a child process, so the service's peak resident
+// memory is its own. Targets: time at most 1.5 times the floor; the service's peak resident
+// memory under 1.25 GiB. Prints the figures; exits 1 when a target is missed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "common/json.h"
+#include "hikoon/material_upload.h"
+#include "platform/clock.h"
+#include "platform/user_paths.h"
+#include "service/server.h"
+#include "sim/hikoon_sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using norta::bench::seconds_since;
+
+constexpr int FILES = 10;
+constexpr std::uint64_t FILE_BYTES = ((std::uint64_t{1} << 30) - (std::uint64_t{1} << 20)) / FILES;
+constexpr int ROUNDS = 2;
+const std::string BOUNDARY = "----nortaDraftBench7MA4YWxkTrZu0gW";
+
+void write_random(std::ofstream& out, std::uint64_t size, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
+  for (std::uint64_t written = 0; written < size;) {
+    for (auto& word : block) word = random();
+    const std::uint64_t count = std::min<std::uint64_t>(size - written, 1 << 20);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(count));
+    written += count;
+  }
+}
+
+std::string part_header(const std::string& name, const std::string& file_name = "") {
+  std::string header =
+      "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+  if (!file_name.empty()) header += "; filename=\"" + file_name + "\"\r\nContent-Type: audio/wav";
+  return header + "\r\n\r\n";
+}
+
+// Writes the ten WAV files and the release body that carries them.
+std::vector<fs::path> write_release(const fs::path& dir, const fs::path& body_path) {
+  std::vector<fs::path> wavs;
+  for (int i = 0; i < FILES; ++i) {
+    wavs.push_back(dir / ("Track " + std::to_string(i + 1) + ".wav"));
+    std::ofstream out(wavs.back(), std::ios::binary);
+    write_random(out, FILE_BYTES, 1000 + static_cast<std::uint64_t>(i));
+  }
+  std::ofstream body(body_path, std::ios::binary);
+  const std::pair<std::string, std::string> fields[] = {
+      {"songName", "Track 1"},
+      {"artist", "林夕"},
+      {"selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])"},
+      {"audioCount", std::to_string(FILES)},
+      {"languages", "9"}};
+  for (const auto& [name, value] : fields) body << part_header(name) << value << "\r\n";
+  for (const fs::path& wav : wavs) {
+    body << part_header("audio", wav.filename().string());
+    std::ifstream in(wav, std::ios::binary);
+    body << in.rdbuf() << "\r\n";
+  }
+  body << part_header("cover", "cover.png") << "PNG"
+       << "\r\n";
+  body << part_header("contract", "合同.pdf") << "%PDF-1.4"
+       << "\r\n";
+  body << "--" << BOUNDARY << "--\r\n";
+  return wavs;
+}
+
+// The service in a child process, pointed at the simulator on `sim_port`. Returns its pid and
+// port; it serves until `stop_fd`'s other end is closed.
+std::pair<pid_t, std::uint16_t> start_service_process(std::uint16_t sim_port,
+                                                      const fs::path& cookie_file,
+                                                      int& stop_write_fd) {
+  int port_pipe[2];
+  int stop_pipe[2];
+  if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(port_pipe[0]);
+    close(stop_pipe[1]);
+    norta::set_environment("HIKOON_COOKIE_FILE", cookie_file.string());
+    norta::Settings settings;
+    settings.base_url = "http://127.0.0.1:" + std::to_string(sim_port);
+    settings.storage_scheme = "http";
+    settings.storage_domain = "localhost:" + std::to_string(sim_port);
+    settings.port = 0;
+    {
+      auto server = norta::Server::start(settings);
+      const std::uint16_t port = server->port();
+      if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(2);
+      close(port_pipe[1]);
+      char byte;
+      while (read(stop_pipe[0], &byte, 1) > 0) {
+      }
+    }
+    _exit(0);
+  }
+  close(port_pipe[1]);
+  close(stop_pipe[0]);
+  std::uint16_t port = 0;
+  if (read(port_pipe[0], &port, sizeof port) != sizeof port) throw std::runtime_error("no port");
+  close(port_pipe[0]);
+  stop_write_fd = stop_pipe[1];
+  return {pid, port};
+}
+
+// A sink on loopback that reads each request's Content-Length body, drops it and answers 200.
+class Sink {
+ public:
+  Sink() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 4) != 0) {
+      throw std::runtime_error("sink cannot listen");
+    }
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string head;
+      std::uint64_t left = 0;
+      bool in_body = false;
+      for (;;) {
+        const ssize_t count = ::recv(client, buffer.data(), buffer.size(), 0);
+        if (count <= 0) break;
+        if (!in_body) {
+          head.append(buffer.data(), static_cast<std::size_t>(count));
+          const std::size_t end = head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          const std::size_t at = head.find("Content-Length: ");
+          left = at == std::string::npos ? 0 : std::stoull(head.substr(at + 16));
+          const std::uint64_t already = head.size() - end - 4;
+          left -= std::min(left, already);
+          in_body = true;
+        } else {
+          left -= std::min<std::uint64_t>(left, static_cast<std::uint64_t>(count));
+        }
+        if (in_body && left == 0) {
+          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+          (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+          break;
+        }
+      }
+      ::close(client);
+    }
+  }
+
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / "norta-draft-bench";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path body_path = dir / "release.body";
+  const fs::path cookie_file = dir / "cookie.txt";
+  std::ofstream(cookie_file) << norta::sim::DEMO_COOKIE;
+
+  int sim_stop = -1;
+  int service_stop = -1;
+  pid_t sim_pid = -1;
+  pid_t service_pid = -1;
+  int exit_code = 0;
+  try {
+    // Both children are forked before this process starts a thread.
+    const auto [sim_process, sim_port] = norta::bench::start_sim_process(sim_stop);
+    sim_pid = sim_process;
+    const auto [service_process, service_port] =
+        start_service_process(sim_port, cookie_file, service_stop);
+    service_pid = service_process;
+    norta::http_global_init();
+
+    std::cout << "writing ten WAV files of " << FILE_BYTES / (1 << 20)
+              << " MiB and the release body...\n"
+              << std::flush;
+    const std::vector<fs::path> wavs = write_release(dir, body_path);
+    const std::uint64_t body_bytes = fs::file_size(body_path);
+    const std::string content_type = "multipart/form-data; boundary=" + BOUNDARY;
+
+    const std::string base_url = "http://127.0.0.1:" + std::to_string(sim_port);
+    const norta::StorageEndpoint endpoint{"http", "localhost:" + std::to_string(sim_port),
+                                          "ap-shanghai"};
+    const std::string folder =
+        norta::storage_folder(norta::local_calendar_time(std::chrono::system_clock::now()));
+    Sink sink;
+
+    double best_service = 1e9;
+    double best_floor = 1e9;
+    for (int round = 1; round <= ROUNDS; ++round) {
+      const auto sink_start = Clock::now();
+      norta::bench::run_curl(
+          {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-T", body_path.string(), "-X",
+           "POST", "-H", "Content-Type: " + content_type,
+           "http://127.0.0.1:" + std::to_string(sink.port()) + "/drafts"},
+          "200");
+      const double sink_seconds = seconds_since(sink_start);
+
+      double puts_seconds = 0;
+      for (const fs::path& wav : wavs) {
+        const std::string key =
+            folder + "/floor" + std::to_string(round) + "-" + wav.filename().string();
+        puts_seconds += norta::bench::curl_put(
+            endpoint, norta::bench::fetch_credentials(base_url, folder), key, wav);
+      }
+      const double floor = sink_seconds + puts_seconds;
+
+      const auto start = Clock::now();
+      const std::string answer =
+          norta::bench::run_curl({"curl", "-sS", "-T", body_path.string(), "-X", "POST", "-H",
+                                  "Content-Type: " + content_type,
+                                  "http://127.0.0.1:" + std::to_string(service_port) + "/drafts"},
+                                 "");
+      const double service_seconds = seconds_since(start);
+      const norta::Json reply = norta::parse_json(answer);
+      const bool saved = reply.value("ok", false);
+
+      std::printf(
+          "round %d: service %.2f s (%.0f MiB/s)%s; floor %.2f s = sink %.2f s + %d x curl -T "
+          "%.2f s; ratio %.3f\n",
+          round, service_seconds, body_bytes / 1048576.0 / service_seconds,
+          saved ? "" : (" FAILED: " + answer).c_str(), floor, sink_seconds, FILES, puts_seconds,
+          service_seconds / floor);
+      if (!saved) exit_code = 1;
+      best_service = std::min(best_service, service_seconds);
+      best_floor = std::min(best_floor, floor);
+    }
+
+    close(service_stop);
+    service_stop = -1;
+    rusage usage{};
+    int status = 0;
+    wait4(service_pid, &status, 0, &usage);
+    service_pid = -1;
+    const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    const double ratio = best_service / best_floor;
+    std::printf("best: service %.2f s, floor %.2f s, ratio %.3f (target <= 1.5)\n", best_service,
+                best_floor, ratio);
+    std::printf("service peak resident memory: %.0f MiB (target < 1280 MiB), body %.0f MiB\n",
+                peak_mib, body_bytes / 1048576.0);
+    if (ratio > 1.5 || peak_mib >= 1280) exit_code = 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "draft_bench: %s\n", error.what());
+    exit_code = 1;
+  }
+  if (service_stop >= 0) close(service_stop);
+  if (service_pid > 0) waitpid(service_pid, nullptr, 0);
+  if (sim_stop >= 0) close(sim_stop);
+  if (sim_pid > 0) waitpid(sim_pid, nullptr, 0);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return exit_code;
+}
