@@ -1,7 +1,12 @@
 #include "service/http_session.h"
 
+#include <charconv>
+
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+
+#include "common/text.h"
 
 namespace norta {
 namespace {
@@ -31,7 +36,123 @@ bool names_newer_version(std::string_view buffered) {
   return major.size() - significant > 1 || major[significant] >= '2';
 }
 
+std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The name Content-Length lines carry while the header is read again: as long as the original,
+// so the header keeps its size. A header that already holds it keeps Beast's refusal.
+constexpr std::string_view HIDDEN_LENGTH_NAME = "X-Norta-Hidden";
+static_assert(HIDDEN_LENGTH_NAME.size() == std::string_view("Content-Length").size());
+
+// The first Content-Length of `headers` by the integer text rule, 0 when it is negative or not
+// such a text, and the largest length when it does not fit.
+std::uint64_t body_length_of(const std::vector<Header>& headers) {
+  for (const auto& header : headers) {
+    if (!equals_ignoring_case(header.name, "Content-Length")) continue;
+    const auto length = parse_integer_text(header.value);
+    if (!length || length->sign() < 0) return 0;
+    std::uint64_t value = 0;
+    const auto& digits = length->magnitude;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    return value;
+  }
+  return 0;
+}
+
 }  // namespace
+
+LengthlessHeader reparse_without_content_length(
+    const boost::beast::http::request_parser<boost::beast::http::empty_body>& refused,
+    boost::beast::flat_buffer& buffer,
+    boost::beast::http::request_parser<boost::beast::http::empty_body>& fresh) {
+  namespace http = boost::beast::http;
+  LengthlessHeader result;
+  // Beast parses a header only once its whole block is buffered and consumes the request line
+  // and the fields it accepted, so the buffer now starts at the refused line.
+  const std::string_view rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const std::size_t block_end = rest.find("\r\n\r\n");
+  const auto& refused_message = refused.get();
+  if (block_end == std::string_view::npos || refused_message.method_string().empty()) {
+    result.error = http::error::bad_content_length;
+    return result;
+  }
+
+  // The original names of the Content-Length fields, in the order received.
+  std::vector<std::string> hidden_names;
+  std::string& text = result.text;
+  const unsigned version = refused_message.version();
+  text.append(view(refused_message.method_string()))
+      .append(" ")
+      .append(view(refused_message.target()))
+      .append(" HTTP/")
+      .append(std::to_string(version / 10))
+      .append(".")
+      .append(std::to_string(version % 10))
+      .append("\r\n");
+  for (const auto& field : refused_message) {
+    std::string_view name = view(field.name_string());
+    if (equals_ignoring_case(name, "Content-Length")) {
+      hidden_names.emplace_back(name);
+      name = HIDDEN_LENGTH_NAME;
+    }
+    text.append(name).append(": ").append(view(field.value())).append("\r\n");
+  }
+  const std::string_view lines = rest.substr(0, block_end + 2);
+  for (std::size_t start = 0; start < lines.size();) {
+    const std::size_t end = lines.find("\r\n", start) + 2;
+    std::string_view line = lines.substr(start, end - start);
+    start = end;
+    const std::string_view name = line.substr(0, line.find(':'));
+    // A line that begins with white space continues the field before it.
+    if (line.front() != ' ' && line.front() != '\t' &&
+        equals_ignoring_case(name, "Content-Length")) {
+      hidden_names.emplace_back(name);
+      text.append(HIDDEN_LENGTH_NAME);
+      line.remove_prefix(name.size());
+    }
+    text.append(line);
+  }
+  text.append("\r\n");
+
+  boost::system::error_code error;
+  fresh.eager(false);
+  fresh.put(boost::asio::buffer(text.data(), text.size()), error);
+  if (!error && !fresh.is_header_done()) error = http::error::partial_message;
+  if (error) {
+    result.error = error;
+    return result;
+  }
+  // Beast keeps fields of one name together in the order received, so the n-th field under the
+  // stand-in name is the n-th Content-Length line.
+  std::size_t restored = 0;
+  for (const auto& field : fresh.get()) {
+    if (equals_ignoring_case(view(field.name_string()), HIDDEN_LENGTH_NAME)) {
+      if (restored == hidden_names.size()) break;  // the client sent the stand-in name itself
+      result.headers.push_back({hidden_names[restored++], std::string(field.value())});
+    } else {
+      result.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+  }
+  if (result.headers.size() !=
+          static_cast<std::size_t>(std::distance(fresh.get().begin(), fresh.get().end())) ||
+      restored != hidden_names.size()) {
+    result.headers.clear();
+    result.error = http::error::bad_content_length;
+    return result;
+  }
+  result.body_length = body_length_of(result.headers);
+  buffer.consume(block_end + 4);
+  return result;
+}
 
 int layer_status_for_parse_error(const boost::system::error_code& error, std::string_view buffered,
                                  bool request_line_complete) {

@@ -67,6 +67,29 @@ std::optional<int> layer_status_for_header(
     const boost::beast::http::request_parser<boost::beast::http::empty_body>& parser,
     const SessionOptions& options);
 
+// A request header whose Content-Length Beast refused (not digits, negative, repeated with
+// different values), read again without its Content-Length lines so that the route can judge the
+// value by its own rule.
+struct LengthlessHeader {
+  // A failure of the header read without its Content-Length lines.
+  boost::system::error_code error;
+  // The header as read again (the text a parse failure is classified on).
+  std::string text;
+  // The header fields in order, with their original names and values.
+  std::vector<Header> headers;
+  // The first Content-Length by the integer text rule when it is 0 or more, else 0.
+  std::uint64_t body_length = 0;
+};
+
+// Call after `refused` failed with bad_content_length: it holds the request line and the fields
+// before the refused line, and `buffer` holds the rest of the header block onward. Parses the
+// header again into `fresh` (fresh, limits set) with every Content-Length line renamed, and on
+// success consumes the header block from `buffer`, leaving the body there.
+LengthlessHeader reparse_without_content_length(
+    const boost::beast::http::request_parser<boost::beast::http::empty_body>& refused,
+    boost::beast::flat_buffer& buffer,
+    boost::beast::http::request_parser<boost::beast::http::empty_body>& fresh);
+
 namespace detail {
 
 template <class Stream>
@@ -204,14 +227,27 @@ void serve_connection(Stream& stream, boost::asio::io_context& io_context,
     // Routes judge the declared length themselves; an unset limit is broken in this Beast.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     detail::arm_deadline(stream, options.idle_timeout);
-    const auto [read_error, header_bytes] = detail::run_io(io_context, [&](auto done) {
+    auto [read_error, header_bytes] = detail::run_io(io_context, [&](auto done) {
       http::async_read_header(stream, buffer, parser, std::move(done));
     });
     (void)header_bytes;
+    // A Content-Length Beast refuses ('abc', '-5') is the route's to judge: read the header again
+    // without it. Such a request's connection closes after its answer.
+    std::optional<http::request_parser<http::empty_body>> lengthless_parser;
+    LengthlessHeader lengthless;
+    if (read_error == http::error::bad_content_length) {
+      lengthless_parser.emplace();
+      lengthless_parser->header_limit(options.header_limit);
+      lengthless_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      lengthless = reparse_without_content_length(parser, buffer, *lengthless_parser);
+      read_error = lengthless.error;
+    }
     if (read_error) {
       if (detail::is_parse_error(read_error)) {
-        const std::string_view buffered(static_cast<const char*>(buffer.data().data()),
-                                        buffer.size());
+        const std::string_view buffered =
+            lengthless_parser
+                ? std::string_view(lengthless.text)
+                : std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (!detail::write_all(stream, io_context, options.idle_timeout,
                                layer_answer(layer_status_for_parse_error(
                                    read_error, buffered, !parser.get().method_string().empty())))) {
@@ -220,26 +256,32 @@ void serve_connection(Stream& stream, boost::asio::io_context& io_context,
       }
       return;
     }
-    if (const auto status = layer_status_for_header(parser, options)) {
+    const auto& header = lengthless_parser ? *lengthless_parser : parser;
+    if (const auto status = layer_status_for_header(header, options)) {
       if (!detail::write_all(stream, io_context, options.idle_timeout, layer_answer(*status))) {
         detail::linger_before_close(stream, io_context);
       }
       return;
     }
 
-    const auto& message = parser.get();
+    const auto& message = header.get();
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     request.version = message.version();
-    for (const auto& field : message) {
-      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    if (lengthless_parser) {
+      request.headers = std::move(lengthless.headers);
+    } else {
+      for (const auto& field : message) {
+        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      }
     }
     const bool expects_continue =
         message.version() >= 11 &&
         boost::beast::iequals(message[http::field::expect], "100-continue");
-    detail::StreamBodyReader<Stream> body(stream, io_context, buffer,
-                                          parser.content_length().value_or(0), expects_continue,
+    const std::uint64_t body_length =
+        lengthless_parser ? lengthless.body_length : parser.content_length().value_or(0);
+    detail::StreamBodyReader<Stream> body(stream, io_context, buffer, body_length, expects_continue,
                                           options.idle_timeout);
     request.body = &body;
 
@@ -252,7 +294,7 @@ void serve_connection(Stream& stream, boost::asio::io_context& io_context,
       return;
     }
     if (detail::write_all(stream, io_context, options.idle_timeout, answer)) return;
-    if (!body.complete()) {
+    if (!body.complete() || lengthless_parser) {
       detail::linger_before_close(stream, io_context);
       return;
     }

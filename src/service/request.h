@@ -29,11 +29,13 @@ class BodyReader {
 };
 
 struct Request {
-  std::string method;           // as received, such as "GET"
-  std::string target;           // the request target as received
-  unsigned version = 11;        // 10 or 11
-  std::vector<Header> headers;  // in the order received
-  BodyReader* body = nullptr;   // never null for requests from the layer
+  std::string method;     // as received, such as "GET"
+  std::string target;     // the request target as received
+  unsigned version = 11;  // 10 or 11
+  // In the order received, except that repeated names stand together where the first of them
+  // stood (so the first of each name is still the first).
+  std::vector<Header> headers;
+  BodyReader* body = nullptr;  // never null for requests from the layer
 
   // The value of the first header of that name (compared without regard to case).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -100,8 +100,14 @@ TEST(HttpSession, AnswersWhatItCannotAcceptItselfAndCloses) {
       {"garbled version", "GET / HTTQ/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"no version", "GET /\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"not a request", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"bad Content-Length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      {"bad field after a refused Content-Length",
+       "POST / HTTP/1.1\r\nContent-Length: abc\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"refused Content-Length beside the layer's stand-in name",
+       "POST / HTTP/1.1\r\nX-Norta-Hidden: 1\r\nContent-Length: abc\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked body with a refused Content-Length",
+       "POST / HTTP/1.1\r\nContent-Length: abc\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 411 Length Required\r\n"},
       {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 411 Length Required\r\n"},
       {"other coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
@@ -115,6 +121,80 @@ TEST(HttpSession, AnswersWhatItCannotAcceptItselfAndCloses) {
     EXPECT_EQ(served.output.find("Access-Control"), std::string::npos) << c.name;
     EXPECT_EQ(served.output.find("Private-Network"), std::string::npos) << c.name;
     EXPECT_NE(served.output.find("Content-Type: text/html"), std::string::npos) << c.name;
+  }
+}
+
+TEST(HttpSession, HandsAContentLengthBeastRefusesToTheRouteAndClosesAfterTheAnswer) {
+  struct Case {
+    std::string_view name;
+    std::string header;  // between the request line and the blank line
+    std::string body;
+    std::vector<Header> headers;  // what the route sees
+    std::string read;             // what the route reads of the body
+  };
+  const Case cases[] = {
+      {"not a number", "Content-Length: abc\r\n", "", {{"Content-Length", "abc"}}, ""},
+      {"negative",
+       "Origin: o\r\ncontent-length: -5\r\n",
+       "hello",
+       {{"Origin", "o"}, {"content-length", "-5"}},
+       ""},
+      {"integer text Beast does not take",
+       "Content-Length:  +5 \r\nX-A: 1\r\n",
+       "hello",
+       {{"Content-Length", "+5"}, {"X-A", "1"}},
+       "hello"},
+      {"other script digits",
+       "Content-Length: \xd9\xa3\r\n",
+       "abcdef",
+       {{"Content-Length", "\xd9\xa3"}},
+       "abc"},
+      {"two different values, the first one counts",
+       "X-A: 1\r\nContent-Length: 2\r\nX-B: 2\r\nCONTENT-LENGTH: 3\r\nX-C: folded\r\n  on\r\n",
+       "xyz",
+       {{"X-A", "1"},
+        {"Content-Length", "2"},
+        {"CONTENT-LENGTH", "3"},
+        {"X-B", "2"},
+        {"X-C", "folded on"}},
+       "xy"},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io_context;
+    const std::string input =
+        "POST /p?q HTTP/1.1\r\n" + c.header + "\r\n" + c.body + "GET /next HTTP/1.1\r\n\r\n";
+    boost::beast::test::stream server(io_context, input);
+    boost::beast::test::stream client(io_context);
+    server.connect(client);
+    server.close_remote();
+    std::vector<Request> seen;
+    std::string read;
+    serve_connection(
+        server, io_context,
+        [&](const Request& request) {
+          seen.push_back(request);
+          if (request.method == "POST" && !c.read.empty()) {
+            char block[64];
+            while (const std::size_t count = request.body->read_some(block, sizeof block)) {
+              read.append(block, count);
+            }
+          }
+          return Response{400, Json::object()};
+        },
+        WEB_ORIGINS, SessionOptions{});
+    ASSERT_EQ(seen.size(), 1u) << c.name;  // the connection closed after the answer
+    EXPECT_EQ(seen[0].method, "POST") << c.name;
+    EXPECT_EQ(seen[0].target, "/p?q") << c.name;
+    ASSERT_EQ(seen[0].headers.size(), c.headers.size()) << c.name;
+    for (std::size_t i = 0; i < c.headers.size(); ++i) {
+      EXPECT_EQ(seen[0].headers[i].name, c.headers[i].name) << c.name;
+      EXPECT_EQ(seen[0].headers[i].value, c.headers[i].value) << c.name;
+    }
+    EXPECT_EQ(read, c.read) << c.name;
+    const std::string output(client.str());
+    EXPECT_TRUE(output.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.name;
+    EXPECT_NE(output.find("Content-Type: application/json"), std::string::npos) << c.name;
+    EXPECT_EQ(count_of(output, "HTTP/1.1 "), 1u) << c.name;
   }
 }
 

@@ -6,12 +6,22 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "service/multipart_reader.h"
+#include "sim/hikoon_sim.h"
+#include "support/scoped_cookie_file.h"
 
 namespace norta {
 namespace {
@@ -78,11 +88,69 @@ class RawClient {
   bool connected_ = false;
 };
 
+constexpr const char* WEB_ORIGIN = "https://norta.example";
+constexpr const char* EXTENSION_ORIGIN = "chrome-extension://nortaext";
+
 Settings loopback_settings() {
   Settings settings;
   settings.port = 0;
-  settings.web_origins = {"https://norta.example"};
+  settings.web_origins = {"https://www.norta.example", WEB_ORIGIN};
+  settings.extension_origins = {EXTENSION_ORIGIN};
   return settings;
+}
+
+// One answer as it came over the wire.
+struct WireAnswer {
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
+  std::string body;
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& header : headers) out.push_back(header.first);
+    return out;
+  }
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& header : headers) {
+      if (header.first == name) return header.second;
+    }
+    return std::nullopt;
+  }
+};
+
+// Splits the first answer in `bytes` (which must hold it whole).
+WireAnswer parse_answer(std::string_view bytes) {
+  WireAnswer answer;
+  const std::size_t head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return answer;
+  std::string_view head = bytes.substr(0, head_end + 2);
+  std::size_t line_end = head.find("\r\n");
+  answer.status_line = std::string(head.substr(0, line_end));
+  for (std::size_t start = line_end + 2; start < head.size(); start = line_end + 2) {
+    line_end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, line_end - start);
+    const std::size_t colon = line.find(": ");
+    answer.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+  }
+  const std::size_t length = std::stoul(answer.header("Content-Length").value_or("0"));
+  answer.body = std::string(bytes.substr(head_end + 4, length));
+  return answer;
+}
+
+// Sends one request with "Connection: close" (and a loopback Host) and reads the whole answer.
+WireAnswer exchange(std::uint16_t port, std::string_view request_line,
+                    const std::vector<std::string>& headers, std::string_view body = {}) {
+  RawClient client(port);
+  EXPECT_TRUE(client.connected());
+  std::string request = std::string(request_line) + "\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n";
+  for (const auto& header : headers) request += header + "\r\n";
+  request += "\r\n";
+  request += body;
+  client.send(request);
+  const std::string output = client.read_until_closed();
+  EXPECT_TRUE(client.closed) << request_line;
+  return parse_answer(output);
 }
 
 Response echo(const Request& request) {
@@ -169,6 +237,176 @@ TEST(Server, EarlyRefusalLetsAClientStillSendingItsBodyFinishAndReadTheAnswer) {
   const std::string answer = client.read_until_closed();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Content Too Large\r\n")) << answer.substr(0, 80);
   EXPECT_TRUE(client.closed);
+}
+
+// Answers POST "/drafts" as the draft route does up to the end of form parsing: a failure of
+// parse_multipart with its status and the bare-message failure body, else 200.
+Response draft_form_handler(const Request& request) {
+  try {
+    const MultipartForm form = parse_multipart(request);
+    Json body = Json::object();
+    body["ok"] = true;
+    body["title"] = form.fields().count("title") ? form.fields().at("title") : "";
+    return {200, std::move(body)};
+  } catch (...) {
+    const FailureInfo failure = describe_current_failure("POST /drafts", 400);
+    return {failure.http_status, failure_answer(failure, FailureShape::kBareMessage)};
+  }
+}
+
+TEST(Server, LetsTheFormReaderJudgeEveryContentLengthAndAnswerWithCrossOriginHeaders) {
+  const auto server = Server::start(loopback_settings(), draft_form_handler);
+  const std::string form =
+      "--b\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nSong\r\n--b--\r\n";
+  const auto failure = [](std::string_view text) {
+    return R"({"ok": false, "message": ")" + std::string(text) +
+           R"(", "error": {"interface": "POST /drafts", "httpStatus": 400, "message": ")" +
+           std::string(text) + R"("}})";
+  };
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> length;
+    std::string status_line;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"not integer text", "abc", "HTTP/1.1 400 Bad Request", failure("Content-Length 无效")},
+      {"negative", "-5", "HTTP/1.1 400 Bad Request", failure("请求体为空")},
+      {"missing", std::nullopt, "HTTP/1.1 400 Bad Request", failure("Content-Length 无效")},
+      {"valid", std::to_string(form.size()), "HTTP/1.1 200 OK", R"({"ok": true, "title": "Song"})"},
+      {"integer text with a sign", "+" + std::to_string(form.size()), "HTTP/1.1 200 OK",
+       R"({"ok": true, "title": "Song"})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers = {std::string("Origin: ") + WEB_ORIGIN,
+                                        "Content-Type: multipart/form-data; boundary=b"};
+    if (c.length) headers.push_back("Content-Length: " + *c.length);
+    const WireAnswer answer = exchange(server->port(), "POST /drafts HTTP/1.1", headers, form);
+    EXPECT_EQ(answer.status_line, c.status_line) << c.name;
+    EXPECT_EQ(answer.body, c.body) << c.name;
+    EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), WEB_ORIGIN) << c.name;
+    EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8") << c.name;
+  }
+}
+
+TEST(Server, LetsTheLoginSyncRouteJudgeEveryContentLength) {
+  test::ScopedCookieFile cookie("stale=1");
+  const auto server = Server::start(loopback_settings());
+  const std::string body = R"({"cookie": "a=b"})";
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> length;
+    std::string status_line;
+    std::string body;
+  };
+  const std::string prefix = R"({"ok": false, "message": "无法同步 Hikoon 登录状态：)";
+  const Case cases[] = {
+      {"not integer text", "abc", "HTTP/1.1 400 Bad Request",
+       prefix + R"(Content-Length is not an integer: 'abc'"})"},
+      {"negative", "-5", "HTTP/1.1 400 Bad Request", prefix + R"(Cookie 数据长度无效"})"},
+      {"missing", std::nullopt, "HTTP/1.1 400 Bad Request", prefix + R"(Cookie 数据长度无效"})"},
+      {"integer text with a sign", "+" + std::to_string(body.size()), "HTTP/1.1 200 OK",
+       R"({"ok": true, "message": "Hikoon 登录状态已同步到本机连接器"})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers = {std::string("Origin: ") + EXTENSION_ORIGIN,
+                                        "Content-Type: application/json"};
+    if (c.length) headers.push_back("Content-Length: " + *c.length);
+    const WireAnswer answer = exchange(server->port(), "POST /auth/cookie HTTP/1.1", headers, body);
+    EXPECT_EQ(answer.status_line, c.status_line) << c.name;
+    EXPECT_EQ(answer.body, c.body) << c.name;
+    EXPECT_EQ(answer.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS") << c.name;
+    EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), std::nullopt) << c.name;
+  }
+}
+
+TEST(Server, ASilentConnectionDoesNotDelayAnotherClient) {
+  // "/wait" blocks until "/release" has been served on another connection (at most 5 s), so
+  // both answers arrive only if connections are served in parallel.
+  std::mutex mutex;
+  std::condition_variable released_signal;
+  bool released = false;
+  const auto server = Server::start(loopback_settings(), [&](const Request& request) {
+    Json body = Json::object();
+    std::unique_lock lock(mutex);
+    if (request.target == "/release") {
+      released = true;
+      released_signal.notify_all();
+    } else if (request.target == "/wait") {
+      body["released"] =
+          released_signal.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+    }
+    return Response{200, std::move(body)};
+  });
+  RawClient silent(server->port());
+  RawClient half_header(server->port());
+  half_header.send("GET / HTTP/1.1\r\nHost: 127.0");
+  RawClient waiting(server->port());
+  waiting.send("GET /wait HTTP/1.1\r\nConnection: close\r\n\r\n");
+
+  RawClient other(server->port());
+  other.send("GET /release HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(other.read_until_closed().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(other.closed);
+  EXPECT_NE(waiting.read_until_closed().find(R"({"released": true})"), std::string::npos);
+}
+
+TEST(Server, NamesAnAllowedOriginInItsPlaceAmongTheHeadersAndNoOtherOrigin) {
+  const auto server = Server::start(loopback_settings());
+  const std::vector<std::string> with_origin = {"Server",
+                                                "Date",
+                                                "Content-Type",
+                                                "Access-Control-Allow-Origin",
+                                                "Vary",
+                                                "Access-Control-Allow-Methods",
+                                                "Access-Control-Allow-Headers",
+                                                "Access-Control-Max-Age",
+                                                "Access-Control-Allow-Private-Network",
+                                                "Private-Network-Access-ID",
+                                                "Private-Network-Access-Name",
+                                                "Content-Length"};
+  std::vector<std::string> without_origin = with_origin;
+  std::erase(without_origin, "Access-Control-Allow-Origin");
+  std::erase(without_origin, "Vary");
+
+  for (const char* line : {"GET /anything HTTP/1.1", "OPTIONS /drafts HTTP/1.1"}) {
+    const WireAnswer allowed =
+        exchange(server->port(), line, {"Origin: https://www.norta.example"});
+    EXPECT_EQ(allowed.names(), with_origin) << line;
+    EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), "https://www.norta.example") << line;
+    EXPECT_EQ(allowed.header("Vary"), "Origin") << line;
+
+    const WireAnswer other = exchange(server->port(), line, {"Origin: https://norta.example.evil"});
+    EXPECT_EQ(other.names(), without_origin) << line;
+  }
+  EXPECT_EQ(
+      exchange(server->port(), "GET / HTTP/1.1", {"Origin: https://evil.example"}).status_line,
+      "HTTP/1.1 403 Forbidden");
+}
+
+TEST(Server, APushedCookieIsWhatTheNextLoginProbeSendsToHikoon) {
+  sim::HikoonSim hikoon;
+  test::ScopedCookieFile cookie_file("stale=1");
+  Settings settings = loopback_settings();
+  settings.base_url = hikoon.base_url();
+  const auto server = Server::start(settings);
+
+  const std::string body = std::string(R"({"cookie": "  )") + sim::DEMO_COOKIE + R"(\t"})";
+  const WireAnswer pushed = exchange(server->port(), "POST /auth/cookie HTTP/1.1",
+                                     {std::string("Origin: ") + EXTENSION_ORIGIN,
+                                      "Content-Length: " + std::to_string(body.size())},
+                                     body);
+  ASSERT_EQ(pushed.status_line, "HTTP/1.1 200 OK") << pushed.body;
+
+  const WireAnswer probe =
+      exchange(server->port(), "GET /health HTTP/1.1", {std::string("Origin: ") + WEB_ORIGIN});
+  EXPECT_EQ(probe.status_line, "HTTP/1.1 200 OK") << probe.body;
+  const auto requests = hikoon.requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.header("Cookie"), sim::DEMO_COOKIE) << request.path;
+  }
+  EXPECT_EQ(requests.back().path, "/legal/new-issue/list");
 }
 
 TEST(Server, ServesTheConnectorOnlyUnderLoopbackHostNames) {
