@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <boost/beast/_experimental/test/fail_count.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
 namespace norta {
@@ -245,6 +246,87 @@ TEST(HttpSession, EndsTheConnectionUnansweredWhenTheHandlerFails) {
   const Served served = serve("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", BodyUse::kThrow);
   EXPECT_EQ(served.seen.size(), 1u);
   EXPECT_EQ(served.output, "");
+}
+
+// The output of one connection with every "Date" line dropped, and what the handler saw.
+struct SweepRun {
+  std::string output;
+  std::vector<std::string> seen;
+};
+
+// Serves `input` on a test stream whose `fail_at`-th read or write fails (none when nullopt).
+// The handler reads the body as the routes do and answers a failed read with a 400.
+SweepRun serve_failing(std::string_view input, std::size_t read_size,
+                       std::optional<std::size_t> fail_at) {
+  boost::asio::io_context io_context;
+  boost::beast::test::fail_count failures(fail_at.value_or(0));
+  const boost::beast::string_view bytes(input.data(), input.size());
+  auto server = fail_at ? boost::beast::test::stream(io_context, failures, bytes)
+                        : boost::beast::test::stream(io_context, bytes);
+  boost::beast::test::stream client(io_context);
+  server.connect(client);
+  server.close_remote();
+  server.read_size(read_size);
+  SweepRun run;
+  const RequestHandler handler = [&](const Request& request) -> Response {
+    std::string body;
+    try {
+      char block[4];
+      while (const std::size_t count = request.body->read_some(block, sizeof block)) {
+        body.append(block, count);
+      }
+    } catch (const boost::system::system_error&) {
+      run.seen.push_back(request.target + " failed");
+      return {400, Json::object()};
+    }
+    run.seen.push_back(request.target + " " + body);
+    return {200, Json::object()};
+  };
+  EXPECT_NO_THROW(serve_connection(server, io_context, handler, WEB_ORIGINS, SessionOptions{}));
+  const std::string output(client.str());
+  for (std::size_t start = 0; start < output.size();) {
+    const std::size_t line_end = output.find("\r\n", start);
+    const std::size_t end = line_end == std::string::npos ? output.size() : line_end + 2;
+    if (!std::string_view(output).substr(start).starts_with("Date: ")) {
+      run.output.append(output, start, end - start);
+    }
+    start = end;
+  }
+  return run;
+}
+
+TEST(HttpSession, EndsCleanlyWhereverAReadOrWriteFails) {
+  struct Case {
+    std::string_view name;
+    std::string input;
+    std::size_t read_size;
+  };
+  const Case cases[] = {
+      {"keep-alive GET pair", "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 7},
+      {"POST with 100-continue",
+       "POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 11\r\n\r\nhello world"
+       "GET /next HTTP/1.1\r\n\r\n",
+       5},
+      {"layer refusal", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\n\r\n", 4},
+      {"Content-Length left to the route", "POST /p HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello",
+       6},
+  };
+  for (const auto& c : cases) {
+    const SweepRun whole = serve_failing(c.input, c.read_size, std::nullopt);
+    ASSERT_FALSE(whole.output.empty()) << c.name;
+    bool completed = false;
+    std::size_t n = 0;
+    for (; n < 500 && !completed; ++n) {
+      const SweepRun run = serve_failing(c.input, c.read_size, n);
+      // After the failure every operation fails, so the client sees a prefix of the answers,
+      // never a different or partial-then-garbled one.
+      EXPECT_TRUE(whole.output.starts_with(run.output)) << c.name << " failing at " << n;
+      EXPECT_LE(run.seen.size(), whole.seen.size()) << c.name << " failing at " << n;
+      completed = run.output == whole.output && run.seen == whole.seen;
+    }
+    EXPECT_TRUE(completed) << c.name;
+    EXPECT_GT(n, 3u) << c.name;  // the sweep went through several failure points
+  }
 }
 
 TEST(HttpSession, PassesTheRequestAsReceived) {
