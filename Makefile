@@ -34,13 +34,14 @@ check: deps format-check
 bench: build
 	@./scripts/run-benchmarks.sh build/default/bin
 
-# libFuzzer targets of the form reader (clang, ASan+UBSan), built apart in build/fuzz.
+# libFuzzer targets of the parsers of outside input (clang, ASan+UBSan), built apart in build/fuzz.
+# The smoke run gives each of the five targets 12 s.
 FUZZ_SECONDS ?= 600
 fuzz:
 	@./fuzz/run.sh $(FUZZ_SECONDS)
 
 fuzz-smoke:
-	@./fuzz/run.sh 20
+	@./fuzz/run.sh 12
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

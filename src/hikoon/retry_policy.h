@@ -31,8 +31,10 @@ struct AttemptFailure {
 };
 
 // True when `failure`, the outcome of attempt number `attempt` (1 for the first try), is
-// transient (an HTTP 5xx, a time-out, a refused or reset connection) and attempts are left.
-// Client errors (4xx: signature, credentials, missing upload) and TLS failures are final.
+// transient (an HTTP 5xx, a time-out, a refused or reset connection, in any phase of the request
+// and the TLS handshake included) and attempts are left. Client errors (4xx: signature,
+// credentials, missing upload) and TLS failures (a refused handshake, a certificate that fails
+// verification) are final.
 bool should_retry(const RetryPolicy& policy, const AttemptFailure& failure, int attempt);
 
 // The pause before attempt number `attempt` (2 for the first retry): first_delay doubled for

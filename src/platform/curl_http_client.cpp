@@ -97,7 +97,26 @@ std::string origin_of(const std::string& url) {
   return origin;
 }
 
-TransportError::Kind kind_of(CURLcode code) {
+// libcurl reports every failed handshake as CURLE_SSL_CONNECT_ERROR, a connection the peer reset
+// or closed in the middle of it included. Those are connect failures, as a reset before the
+// handshake is; a handshake the peer refused or garbled stays a TLS failure, and certificates
+// that fail verification come as CURLE_PEER_FAILED_VERIFICATION. The description tells them
+// apart: CURLINFO_OS_ERRNO keeps the error of an earlier transfer on the same handle.
+bool handshake_cut_short(std::string_view description) {
+  // OpenSSL's SSL_ERROR_SYSCALL without an OS error: the peer closed the connection.
+  if (description.find("SSL_ERROR_SYSCALL") != std::string_view::npos) return true;
+  for (const int error : {ECONNRESET, ECONNABORTED, EPIPE, ETIMEDOUT, ENETRESET}) {
+    if (description.find(std::generic_category().message(error)) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TransportError::Kind kind_of(CURLcode code, std::string_view description = {}) {
+  if (code == CURLE_SSL_CONNECT_ERROR && handshake_cut_short(description)) {
+    return TransportError::Kind::kConnect;
+  }
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return TransportError::Kind::kTimeout;
@@ -405,7 +424,8 @@ class CurlHttpClient final : public HttpClient {
                                                                  std::to_string(timeout.count()) +
                                                                  " milliseconds");
       }
-      throw TransportError(kind_of(code), error_[0] ? error_ : curl_easy_strerror(code));
+      const std::string description = error_[0] ? error_ : curl_easy_strerror(code);
+      throw TransportError(kind_of(code, description), description);
     }
 
     HttpResponse response;

@@ -63,6 +63,8 @@ struct HttpResponse {
 // which never includes header values.
 class TransportError : public std::runtime_error {
  public:
+  // kConnect: no connection, or one cut short (reset, closed) before the TLS handshake ended;
+  // kTls: a handshake the peer refused or garbled, or a certificate that failed verification.
   enum class Kind { kTimeout, kConnect, kTls, kOther };
   TransportError(Kind kind, const std::string& description)
       : std::runtime_error(description), kind_(kind) {}

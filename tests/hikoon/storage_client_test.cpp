@@ -12,6 +12,8 @@
 #include "platform/hashing.h"
 #include "sim/hikoon_sim.h"
 #include "sim/sim_state.h"
+#include "support/flaky_proxy.h"
+#include "support/test_certs.h"
 
 namespace norta {
 namespace {
@@ -570,6 +572,73 @@ TEST_F(StorageClientTest, ExpiredSignatureWindowIsRefused) {
   } catch (const StorageError& error) {
     EXPECT_EQ(error.code(), "AccessDenied");
     EXPECT_EQ(error.service_message(), "Request has expired");
+  }
+}
+
+TEST(StorageClientOverTls, RetriesAHandshakeCutShortButNeverAnUntrustedCertificate) {
+  const test::TestCerts& certs = test::test_certs();
+  sim::HikoonSim tls_sim(
+      {.cert_file = certs.server_cert.string(), .key_file = certs.server_key.string()});
+  TempDir dir;
+  using Cut = test::FlakyProxy::Cut;
+  struct Case {
+    std::string_view name;
+    test::FlakyProxy::Options front;
+    std::filesystem::path trusted;
+    bool uploads;
+    std::vector<std::chrono::milliseconds> sleeps;
+    int connections;
+  };
+  const Case cases[] = {
+      {"clean handshake", {.cut_connections = 0}, certs.ca_cert, true, {}, 1},
+      {"handshake reset once",
+       {.cut_connections = 1, .cut = Cut::kReset},
+       certs.ca_cert,
+       true,
+       {500ms},
+       2},
+      {"handshake closed twice",
+       {.cut_connections = 2, .cut = Cut::kClose},
+       certs.ca_cert,
+       true,
+       {500ms, 1000ms},
+       3},
+      {"certificate from another authority",
+       {.cut_connections = 0},
+       certs.other_ca_cert,
+       false,
+       {},
+       1},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FlakyProxy front(tls_sim.port(), c.front);
+    const std::string key = FOLDER + "/tls" + std::to_string(++round) + ".wav";
+    const auto path = dir.path() / ("tls" + std::to_string(round));
+    const std::string md5 = write_file(path, 64 * 1024, round);
+
+    std::vector<std::chrono::milliseconds> sleeps;
+    StorageDependencies deps;
+    deps.make_client = [trusted = c.trusted.string()] {
+      return make_http_client({.ca_file = trusted});
+    };
+    deps.sleep = [&sleeps](std::chrono::milliseconds delay) { sleeps.push_back(delay); };
+    StorageClient client({"https", "localhost:" + std::to_string(front.port()), "ap-shanghai"},
+                         issue_credentials(tls_sim), deps);
+    try {
+      client.upload_file(sim::SIM_BUCKET, key, path, "audio/x-wav");
+      EXPECT_TRUE(c.uploads);
+      const auto object = stored(tls_sim, key);
+      ASSERT_TRUE(object);
+      EXPECT_EQ(object->md5, md5);
+    } catch (const StorageError& error) {
+      EXPECT_FALSE(c.uploads) << error.what();
+      EXPECT_EQ(error.http_status(), 0);
+      EXPECT_FALSE(stored(tls_sim, key));
+    }
+    EXPECT_EQ(sleeps, c.sleeps);
+    EXPECT_EQ(front.accepted(), c.connections);
   }
 }
 

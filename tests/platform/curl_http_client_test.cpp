@@ -14,6 +14,7 @@
 
 #include "platform/http_client.h"
 #include "platform/user_paths.h"
+#include "support/flaky_proxy.h"
 
 namespace norta {
 namespace {
@@ -459,6 +460,32 @@ TEST(CurlHttpClient, ReportsAClosedPortAsAConnectFailure) {
     ADD_FAILURE() << "no failure";
   } catch (const TransportError& error) {
     EXPECT_EQ(error.kind(), TransportError::Kind::kConnect) << error.what();
+  }
+}
+
+TEST(CurlHttpClient, ReportsAHandshakeCutShortAsAConnectFailureAndAGarbledOneAsTls) {
+  using Cut = test::FlakyProxy::Cut;
+  struct Case {
+    std::string_view name;
+    Cut cut;
+    TransportError::Kind kind;
+  };
+  // One client for all, in this order: a reset must not colour the next failure's kind.
+  const Case cases[] = {
+      {"reset during the handshake", Cut::kReset, TransportError::Kind::kConnect},
+      {"plain HTTP answer to the client hello", Cut::kAnswerPlainHttp, TransportError::Kind::kTls},
+      {"closed during the handshake", Cut::kClose, TransportError::Kind::kConnect},
+  };
+  auto client = make_http_client({});
+  for (const Case& c : cases) {
+    test::FlakyProxy front(0, {.cut_connections = 100, .cut = c.cut});
+    try {
+      client->perform(
+          make_request("GET", "https://127.0.0.1:" + std::to_string(front.port()) + "/"));
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const TransportError& error) {
+      EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.what();
+    }
   }
 }
 
