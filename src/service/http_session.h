@@ -4,6 +4,11 @@
 // the other until the client closes, asks to close, leaves a body unread or stays silent longer
 // than the idle time-out.
 //
+// A Content-Length value that Beast refuses ('abc', '-5', '+5') is left to the route's own rule:
+// the request reaches the handler with its headers as received and a body of the length the
+// integer text rule gives (0 for a value that is not one, or negative), and the connection
+// closes after the answer.
+//
 // Every read and write runs as an asynchronous operation on the connection's private io_context,
 // driven by run() on the calling thread, so a deadline can end it: the code reads sequentially,
 // yet an idle or stalled client cannot hold the thread forever. The deadline is per read, so a
