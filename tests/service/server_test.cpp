@@ -287,6 +287,19 @@ TEST(Server, LetsTheFormReaderJudgeEveryContentLengthAndAnswerWithCrossOriginHea
     EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), WEB_ORIGIN) << c.name;
     EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8") << c.name;
   }
+
+  // The draft route itself refuses the same way.
+  const auto connector = Server::start(loopback_settings());
+  for (const auto& c : cases) {
+    if (c.status_line != "HTTP/1.1 400 Bad Request") continue;
+    std::vector<std::string> headers = {std::string("Origin: ") + WEB_ORIGIN,
+                                        "Content-Type: multipart/form-data; boundary=b"};
+    if (c.length) headers.push_back("Content-Length: " + *c.length);
+    const WireAnswer answer = exchange(connector->port(), "POST /drafts HTTP/1.1", headers, form);
+    EXPECT_EQ(answer.status_line, c.status_line) << c.name;
+    EXPECT_EQ(answer.body, c.body) << c.name;
+    EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), WEB_ORIGIN) << c.name;
+  }
 }
 
 TEST(Server, LetsTheLoginSyncRouteJudgeEveryContentLength) {
