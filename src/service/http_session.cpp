@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -38,11 +39,9 @@ bool names_newer_version(std::string_view buffered) {
 
 std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+bool is_content_length(std::string_view name) {
+  return boost::beast::iequals(boost::beast::string_view(name.data(), name.size()),
+                               "Content-Length");
 }
 
 // The name Content-Length lines carry while the header is read again: as long as the original,
@@ -54,7 +53,7 @@ static_assert(HIDDEN_LENGTH_NAME.size() == std::string_view("Content-Length").si
 // such a text, and the largest length when it does not fit.
 std::uint64_t body_length_of(const std::vector<Header>& headers) {
   for (const auto& header : headers) {
-    if (!equals_ignoring_case(header.name, "Content-Length")) continue;
+    if (!is_content_length(header.name)) continue;
     const auto length = parse_integer_text(header.value);
     if (!length || length->sign() < 0) return 0;
     std::uint64_t value = 0;
@@ -100,7 +99,7 @@ LengthlessHeader reparse_without_content_length(
       .append("\r\n");
   for (const auto& field : refused_message) {
     std::string_view name = view(field.name_string());
-    if (equals_ignoring_case(name, "Content-Length")) {
+    if (is_content_length(name)) {
       hidden_names.emplace_back(name);
       name = HIDDEN_LENGTH_NAME;
     }
@@ -113,8 +112,7 @@ LengthlessHeader reparse_without_content_length(
     start = end;
     const std::string_view name = line.substr(0, line.find(':'));
     // A line that begins with white space continues the field before it.
-    if (line.front() != ' ' && line.front() != '\t' &&
-        equals_ignoring_case(name, "Content-Length")) {
+    if (line.front() != ' ' && line.front() != '\t' && is_content_length(name)) {
       hidden_names.emplace_back(name);
       text.append(HIDDEN_LENGTH_NAME);
       line.remove_prefix(name.size());
@@ -135,7 +133,9 @@ LengthlessHeader reparse_without_content_length(
   // stand-in name is the n-th Content-Length line.
   std::size_t restored = 0;
   for (const auto& field : fresh.get()) {
-    if (equals_ignoring_case(view(field.name_string()), HIDDEN_LENGTH_NAME)) {
+    if (boost::beast::iequals(
+            field.name_string(),
+            boost::beast::string_view(HIDDEN_LENGTH_NAME.data(), HIDDEN_LENGTH_NAME.size()))) {
       if (restored == hidden_names.size()) break;  // the client sent the stand-in name itself
       result.headers.push_back({hidden_names[restored++], std::string(field.value())});
     } else {
