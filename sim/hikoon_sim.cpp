@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "common/render_value.h"
 #include "sim/routes.h"
 #include "sim/sim_state.h"
+#include "sim/web_files.h"
 
 namespace norta::sim {
 namespace {
@@ -68,6 +70,8 @@ class ObservedRequest {
 // Whole 1 GiB uploads plus their framing must fit.
 constexpr std::uint64_t kMaxBodyBytes = (std::uint64_t{1} << 30) + (std::uint64_t{64} << 20);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// The web listener serves GET only; a body is read and dropped.
+constexpr std::uint64_t kWebBodyLimit = 64 * 1024;
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 
 bool fault_matches(const Fault& fault, const SimRequest& request) {
@@ -91,17 +95,28 @@ RecordedRequest record_of(const SimRequest& request) {
 
 class HikoonSim::Server {
  public:
-  Server(const SimOptions& options, State& state)
+  // Hikoon's listener, or with `web_root` set the demo page's (sim/web_files.h).
+  struct Listen {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string cert_file;
+    std::string key_file;
+    bool record_requests = false;
+    std::optional<std::filesystem::path> web_root;
+  };
+
+  Server(const Listen& listen, State& state)
       : state_(state),
         acceptor_(io_),
-        tls_(!options.cert_file.empty() && !options.key_file.empty()),
-        record_requests_(options.record_requests) {
+        tls_(!listen.cert_file.empty() && !listen.key_file.empty()),
+        record_requests_(listen.record_requests),
+        web_root_(listen.web_root) {
     if (tls_) {
       ssl_.emplace(asio::ssl::context::tls_server);
-      ssl_->use_certificate_chain_file(options.cert_file);
-      ssl_->use_private_key_file(options.key_file, asio::ssl::context::pem);
+      ssl_->use_certificate_chain_file(listen.cert_file);
+      ssl_->use_private_key_file(listen.key_file, asio::ssl::context::pem);
     }
-    const tcp::endpoint endpoint(asio::ip::make_address(options.host), options.port);
+    const tcp::endpoint endpoint(asio::ip::make_address(listen.host), listen.port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -208,12 +223,14 @@ class HikoonSim::Server {
       beast::error_code error;
       http::request_parser<http::empty_body> head;
       head.header_limit(kHeaderLimit);
-      head.body_limit(kMaxBodyBytes);
+      const std::uint64_t body_limit = web_root_ ? kWebBodyLimit : kMaxBodyBytes;
+      head.body_limit(body_limit);
       http::read_header(stream, buffer, head, error);
       if (error) return;
 
       SimRequest request = request_of(head.get());
-      ObservedRequest observed(request, state_);
+      std::optional<ObservedRequest> observed;
+      if (!web_root_) observed.emplace(request, state_);
       const unsigned version = head.get().version();
       if (version == 11 && beast::iequals(head.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> interim{http::status::continue_, 11};
@@ -221,26 +238,37 @@ class HikoonSim::Server {
         if (error) return;
       }
       const bool keep_alive = head.get().keep_alive();
-      if (!read_body(stream, buffer, head, request.body)) return;
+      if (!read_body(stream, buffer, head, body_limit, request.body)) return;
+      if (web_root_) {
+        if (!write_answer(stream, web_file_response(request, *web_root_), version, keep_alive)) {
+          return;
+        }
+        continue;
+      }
       if (record_requests_) {
         std::lock_guard lock(state_.mutex);
         state_.requests.push_back(record_of(request));
       }
 
       std::optional<SimResponse> answer = answer_for(request);
-      observed.finish();
+      observed->finish();
       if (!answer) return;  // dropped
-
-      http::response<http::string_body> response{static_cast<http::status>(answer->status),
-                                                 version};
-      response.set(http::field::content_type, answer->content_type);
-      for (const auto& [name, value] : answer->headers) response.insert(name, value);
-      response.body() = std::move(answer->body);
-      response.keep_alive(keep_alive);
-      response.prepare_payload();
-      http::write(stream, response, error);
-      if (error || response.need_eof()) return;
+      if (!write_answer(stream, std::move(*answer), version, keep_alive)) return;
     }
+  }
+
+  // False when the connection is to end: a write failed or the answer closes it.
+  template <class Stream>
+  static bool write_answer(Stream& stream, SimResponse answer, unsigned version, bool keep_alive) {
+    http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+    response.set(http::field::content_type, answer.content_type);
+    for (const auto& [name, value] : answer.headers) response.insert(name, value);
+    response.body() = std::move(answer.body);
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    beast::error_code error;
+    http::write(stream, response, error);
+    return !error && !response.need_eof();
   }
 
   // Reads the whole body into `body`: a Content-Length body straight into one buffer of its
@@ -248,7 +276,8 @@ class HikoonSim::Server {
   // False when the connection failed or the body broke a limit.
   template <class Stream>
   static bool read_body(Stream& stream, beast::flat_buffer& buffer,
-                        http::request_parser<http::empty_body>& head, std::string& body) {
+                        http::request_parser<http::empty_body>& head, std::uint64_t limit,
+                        std::string& body) {
     beast::error_code error;
     if (const auto length = head.content_length()) {
       body.resize(*length);
@@ -263,7 +292,7 @@ class HikoonSim::Server {
     }
     if (head.is_done()) return true;
     http::request_parser<http::string_body> parser{std::move(head)};
-    parser.body_limit(kMaxBodyBytes);
+    parser.body_limit(limit);
     http::read(stream, buffer, parser, error);
     if (error) return false;
     body = std::move(parser.get().body());
@@ -338,6 +367,7 @@ class HikoonSim::Server {
   tcp::acceptor acceptor_;
   bool tls_;
   bool record_requests_;
+  std::optional<std::filesystem::path> web_root_;
   std::optional<asio::ssl::context> ssl_;
   std::uint16_t port_ = 0;
 
@@ -349,15 +379,32 @@ class HikoonSim::Server {
 };
 
 HikoonSim::HikoonSim(SimOptions options) : state_(std::make_unique<State>()) {
-  server_ = std::make_unique<Server>(options, *state_);
   const bool ipv6 = options.host.find(':') != std::string::npos;
-  state_->base_url = std::string(server_->tls() ? "https://" : "http://") +
-                     (ipv6 ? "[" + options.host + "]" : options.host) + ":" +
-                     std::to_string(server_->port());
+  const std::string host = ipv6 ? "[" + options.host + "]" : options.host;
+  const auto url_of = [&host](const Server& server) {
+    return std::string(server.tls() ? "https://" : "http://") + host + ":" +
+           std::to_string(server.port());
+  };
+  if (!options.web_root.empty()) {
+    web_server_ = std::make_unique<Server>(
+        Server::Listen{options.host, options.web_port, options.web_cert_file, options.web_key_file,
+                       false, web_root_folder(options.web_root)},
+        *state_);
+    web_url_ = url_of(*web_server_);
+  }
+  server_ = std::make_unique<Server>(
+      Server::Listen{options.host, options.port, options.cert_file, options.key_file,
+                     options.record_requests, std::nullopt},
+      *state_);
+  state_->base_url = url_of(*server_);
   server_->start();
+  if (web_server_) web_server_->start();
 }
 
-HikoonSim::~HikoonSim() { server_.reset(); }
+HikoonSim::~HikoonSim() {
+  server_.reset();
+  web_server_.reset();
+}
 
 std::uint16_t HikoonSim::port() const { return server_->port(); }
 
@@ -366,6 +413,8 @@ std::string HikoonSim::base_url() const { return state_->base_url; }
 std::string HikoonSim::url(std::string_view path) const {
   return state_->base_url + std::string(path);
 }
+
+std::string HikoonSim::web_url() const { return web_url_; }
 
 std::vector<RecordedRequest> HikoonSim::requests() const {
   std::lock_guard lock(state_->mutex);

@@ -21,8 +21,8 @@
 //   ... run the draft workflow: its read-back acceptance must fail on the language ...
 //   Json stored = *sim.stored_draft(album_id);
 //
-// Route modules and the shared state: sim/routes.h, sim/sim_state.h. HTTPS certificates for
-// tests: tests/support/test_certs.h.
+// Route modules and the shared state: sim/routes.h, sim/sim_state.h. The demo page's listener:
+// sim/web_files.h. HTTPS certificates for tests: tests/support/test_certs.h.
 #pragma once
 
 #include <array>
@@ -105,6 +105,13 @@ struct SimOptions {
   std::string key_file;
   // False keeps requests() empty, for a long-running simulator nobody inspects.
   bool record_requests = true;
+  // When set, a second listener on `host`:`web_port` (0 picks a free port) serves the files of
+  // this folder (sim/web_files.h), the demo page of the web application; HTTPS when both
+  // web_cert_file and web_key_file are set. Its requests are neither recorded nor faulted.
+  std::string web_root;
+  std::uint16_t web_port = 0;
+  std::string web_cert_file;
+  std::string web_key_file;
 };
 
 class HikoonSim {
@@ -119,6 +126,8 @@ class HikoonSim {
   std::string base_url() const;
   // base_url() + path.
   std::string url(std::string_view path) const;
+  // "http://127.0.0.1:{web port}" (https when serving TLS), or "" without a web root.
+  std::string web_url() const;
 
   // Every request received so far, in order of arrival.
   std::vector<RecordedRequest> requests() const;
@@ -164,7 +173,10 @@ class HikoonSim {
  private:
   class Server;
   std::unique_ptr<State> state_;
-  std::unique_ptr<Server> server_;  // declared last: stopped and joined first
+  std::string web_url_;
+  // Declared last: stopped and joined first.
+  std::unique_ptr<Server> web_server_;
+  std::unique_ptr<Server> server_;
 };
 
 }  // namespace norta::sim

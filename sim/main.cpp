@@ -1,9 +1,13 @@
 // hikoon-sim: serves the Hikoon simulator until SIGINT or SIGTERM.
 //
 //   hikoon-sim [--host 127.0.0.1] [--port 8780] [--cert FILE --key FILE] [--print-demo-cookie]
+//              [--web-root DIR [--web-port 8790] [--web-cert FILE --web-key FILE]]
 //
-// Prints only the listen line (and, when asked, the simulator's demo cookie); never a request.
+// With --web-root, a second listener serves that folder's files (the web application's demo
+// page, web/). Prints only the listen lines (and, when asked, the simulator's demo cookie);
+// never a request.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,8 +21,18 @@ namespace {
 
 int usage() {
   std::cerr << "usage: hikoon-sim [--host ADDRESS] [--port PORT] [--cert FILE --key FILE] "
-               "[--print-demo-cookie]\n";
+               "[--print-demo-cookie]\n"
+               "                  [--web-root DIR [--web-port PORT] [--web-cert FILE --web-key "
+               "FILE]]\n";
   return 2;
+}
+
+bool parse_port(const char* text, std::uint16_t& port) {
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
 }
 
 }  // namespace
@@ -27,6 +41,7 @@ int main(int argc, char** argv) {
   norta::sim::SimOptions options;
   options.port = 8780;
   options.record_requests = false;  // nobody reads them; a long run would only grow
+  options.web_port = 8790;          // an origin that the default build's connector allows
   bool print_cookie = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -36,10 +51,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--host" && has_value) {
       options.host = argv[++i];
     } else if (arg == "--port" && has_value) {
-      char* end = nullptr;
-      const unsigned long port = std::strtoul(argv[++i], &end, 10);
-      if (*end != '\0' || port > 65535) return usage();
-      options.port = static_cast<std::uint16_t>(port);
+      if (!parse_port(argv[++i], options.port)) return usage();
+    } else if (arg == "--web-root" && has_value) {
+      options.web_root = argv[++i];
+    } else if (arg == "--web-port" && has_value) {
+      if (!parse_port(argv[++i], options.web_port)) return usage();
+    } else if (arg == "--web-cert" && has_value) {
+      options.web_cert_file = argv[++i];
+    } else if (arg == "--web-key" && has_value) {
+      options.web_key_file = argv[++i];
     } else if (arg == "--cert" && has_value) {
       options.cert_file = argv[++i];
     } else if (arg == "--key" && has_value) {
@@ -49,6 +69,7 @@ int main(int argc, char** argv) {
     }
   }
   if (options.cert_file.empty() != options.key_file.empty()) return usage();
+  if (options.web_cert_file.empty() != options.web_key_file.empty()) return usage();
 
   // Block the stop signals in every thread, then wait for one on this thread. A shell may have
   // started us with them ignored, which would discard them before sigwait sees them.
@@ -64,6 +85,7 @@ int main(int argc, char** argv) {
   try {
     norta::sim::HikoonSim sim(options);
     std::cout << "hikoon-sim listening on " << sim.base_url() << '\n';
+    if (!sim.web_url().empty()) std::cout << "web demo page on " << sim.web_url() << "/\n";
     if (print_cookie) std::cout << "demo cookie: " << norta::sim::DEMO_COOKIE << '\n';
     std::cout.flush();
     int received = 0;
