@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 SIM_PORT ?= 8780
 
-.PHONY: deps build run check test-dev format format-check bench fuzz fuzz-smoke clean
+.PHONY: deps build run check test-dev format format-check bench fuzz fuzz-smoke browser-check clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -29,7 +29,16 @@ check: deps format-check
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan
+	@$(MAKE) --no-print-directory browser-check
 	@$(MAKE) --no-print-directory fuzz-smoke
+
+# The demo page (web/) in Debian's chromium, from a public HTTPS origin, against the connector and
+# hikoon-sim (tests/browser); its screenshot lands in build/dev/artifacts.
+browser-check:
+	@cmake --preset dev >/dev/null
+	@cmake --build --preset dev -j $(JOBS) --target web-test-harness
+	@cd tests/browser && npm ci --no-audit --no-fund --loglevel=error
+	@cd tests/browser && node --test --test-concurrency=1 web.test.mjs
 
 bench: build
 	@./scripts/run-benchmarks.sh build/default/bin

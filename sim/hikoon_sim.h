@@ -108,10 +108,10 @@ struct SimOptions {
   // When set, a second listener on `host`:`web_port` (0 picks a free port) serves the files of
   // this folder (sim/web_files.h), the demo page of the web application; HTTPS when both
   // web_cert_file and web_key_file are set. Its requests are neither recorded nor faulted.
-  std::string web_root;
+  std::string web_root{};
   std::uint16_t web_port = 0;
-  std::string web_cert_file;
-  std::string web_key_file;
+  std::string web_cert_file{};
+  std::string web_key_file{};
 };
 
 class HikoonSim {

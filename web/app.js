@@ -90,10 +90,10 @@ function helpFor(result) {
 
 function showPermission(value) {
   state.permission = value;
-  const text = PERMISSION_TEXT[value] ?? value;
+  // 本机页面访问本机连接器不受此权限限制，无论浏览器报告什么状态。
   $('permission-state').textContent = pageIsLoopback()
-    ? `${text}；本页来自本机地址，无需此权限`
-    : text;
+    ? '不需要（本页来自本机地址）'
+    : (PERMISSION_TEXT[value] ?? value);
   $('permission-state').dataset.state = value;
 }
 

@@ -109,6 +109,28 @@ describe('demo page', { timeout: 180000 }, () => {
     }
   });
 
+  test('a job that fails shows the failure, although its status was 200', async () => {
+    const { page, context, errors } = await openPage(browser, { connectorPort: harness.connectorPort });
+    try {
+      await page.locator('#connector-state[data-state="ready"]').waitFor();
+      await fillRelease(page);
+      await harness.command('fail-create');
+      await page.click('#save-button');
+      await page.locator('#result[data-ok]').waitFor({ timeout: 120000 });
+      assert.equal(await page.getAttribute('#result', 'data-ok'), 'false');
+      assert.equal(await page.textContent('#result-title'), '保存草稿失败');
+      assert.equal(
+        await page.textContent('#result-text'),
+        '创建专辑 失败（HTTP 200）：接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie',
+      );
+      // The form is unlocked for another try.
+      assert.ok(await page.isEnabled('#save-button'));
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('without the loopback permission the page says so and nothing reaches the connector', async () => {
     const before = await requestsSoFar();
     const { page, context } = await openPage(browser, { grant: false, connectorPort: harness.connectorPort });

@@ -12,6 +12,7 @@
 //   draft ID        the stored draft of album ID (the simulator's "data"), or null
 //   expire-login    the simulator stops accepting the demo cookie: {"ok": true}
 //   restore-login   it accepts it again: {"ok": true}
+//   fail-create     the next draft create call gets an HTML page with status 200: {"ok": true}
 //
 // Ends at the end of its input. Prints no request, header or cookie.
 #include <atomic>
@@ -130,6 +131,13 @@ int main(int argc, char** argv) {
         answer["ok"] = true;
       } else if (line == "restore-login") {
         set_accepted_cookie(sim, norta::sim::DEMO_COOKIE);
+        answer["ok"] = true;
+      } else if (line == "fail-create") {
+        norta::sim::Fault fault;
+        fault.path = "/legal/new-issue/create";
+        fault.not_json = true;
+        fault.times = 1;
+        sim.add_fault(fault);
         answer["ok"] = true;
       } else {
         answer["error"] = "unknown command";

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "drafts/artist_selection.h"
+#include "drafts/draft_fields.h"
 #include "service/fake_request.h"
 
 namespace norta {
@@ -436,6 +438,42 @@ TEST(MultipartReader, ReadsExtendedAndContinuedParametersFromAMailLibrary) {
   EXPECT_EQ(audio[1].bytes, std::string_view("RIFF\x04\x00\x00\x00WAV2", 12));
   EXPECT_EQ(form.files().at("contract").at(0).file_name, "合同.pdf");
   EXPECT_THAT(form.fields(), ElementsAre(Pair("lyrics", "歌词")));
+}
+
+TEST(MultipartReader, ReadsTheReleaseFormWrittenByChromium) {
+  // The demo page's release form as chromium 156's FormData wrote it.
+  const MultipartForm form = parse_captured("chromium_release.http");
+  const DraftFields fields = draft_fields_from_form(form.fields());
+  EXPECT_EQ(fields.song_name, "晚风");
+  EXPECT_EQ(fields.album_name, "晚风与晨光");
+  EXPECT_EQ(fields.artist, "林夕，周深");
+  EXPECT_EQ(fields.subtitle, "");
+  EXPECT_EQ(fields.brand, "");
+  EXPECT_EQ(fields.lyricist, "林夕");
+  EXPECT_EQ(fields.composer, "");
+  EXPECT_EQ(fields.issue_remark, "首发于 Norta");
+  EXPECT_EQ(fields.lyrics_mode, "txt-fill");
+  EXPECT_EQ(fields.audio_count, "2");
+  EXPECT_EQ(fields.languages, "9,3");
+  const std::vector<SingerValue> picks =
+      selected_hikoon_singers(fields.artist, fields.selected_artists);
+  ASSERT_EQ(picks.size(), 2u);
+  EXPECT_EQ(picks[0]["singer_id"], "20417");
+  EXPECT_EQ(picks[1]["singer_name"], "周深");
+
+  // Raw UTF-8 file names arrive intact; a quotation mark arrives as chromium escapes it.
+  const auto& audio = form.files().at("audio");
+  ASSERT_EQ(audio.size(), 2u);
+  EXPECT_EQ(audio[0].file_name, "晚风（Live）.wav");
+  EXPECT_EQ(audio[0].bytes.size(), 44u + 128u);
+  EXPECT_EQ(audio[0].bytes.substr(0, 4), "RIFF");
+  EXPECT_EQ(audio[1].file_name, "晨光 -02.wav");
+  EXPECT_EQ(audio[1].bytes.size(), 44u + 64u);
+  EXPECT_EQ(form.files().at("cover").at(0).file_name, "封面 图.png");
+  EXPECT_EQ(form.files().at("lyrics").at(0).file_name, "晚风 带人声.txt");
+  EXPECT_EQ(form.files().at("lyrics").at(0).bytes, "晚风\n词：林夕\n\n晚风吹过\n轻轻地唱\n");
+  EXPECT_EQ(form.files().at("contract").at(0).file_name, "授权合同 %22终版%22.pdf");
+  EXPECT_EQ(form.files().at("contract").at(0).bytes, "%PDF-1.4\n%%EOF\n");
 }
 
 }  // namespace
