@@ -1,4 +1,5 @@
-// 演示页面：检查连接器、查找并确认艺人、组装发行表单、上传并轮询结果。
+// The demo page: checks the connector, searches and confirms artists, builds the release form,
+// uploads it and polls the job.
 import {
   ConnectorUnreachable,
   MAX_UPLOAD_BYTES,
@@ -18,14 +19,15 @@ const $ = (id) => document.getElementById(id);
 const form = $('release-form');
 
 const state = {
-  connector: 'idle', // idle | checking | ready | 其他 checkConnector 的 kind
+  connector: 'idle', // idle | checking | a kind of checkConnector's result
   permission: 'unknown',
-  // 表演者名 → {status: 'idle'|'searching'|'done'|'failed', candidates, pick, message}
+  // performer → {status: 'idle'|'searching'|'done'|'failed', candidates, pick, message}
   artists: new Map(),
   saving: false,
 };
 
-// 连接器与“表单中的文本字段”顺序一致：十二个字段里，audioCount 与 selectedArtists 由页面生成。
+// The text fields the user types, in the connector's order; the page adds selectedArtists,
+// audioCount and languages after them.
 const TEXT_FIELDS = [
   'songName',
   'albumName',
@@ -90,7 +92,7 @@ function helpFor(result) {
 
 function showPermission(value) {
   state.permission = value;
-  // 本机页面访问本机连接器不受此权限限制，无论浏览器报告什么状态。
+  // Loopback to loopback is not gated, whatever state the browser reports.
   $('permission-state').textContent = pageIsLoopback()
     ? '不需要（本页来自本机地址）'
     : (PERMISSION_TEXT[value] ?? value);
@@ -128,7 +130,7 @@ async function runCheck() {
   }
 }
 
-// -- 艺人
+// -- Artists
 
 function performerNames() {
   return splitReleaseArtists(form.elements.artist.value);
@@ -299,7 +301,8 @@ async function runSearch() {
   }
 }
 
-// "selectedArtists"：每位表演者一项，requested_name 与“艺人”字段中的写法一致，其余是所选候选的全部字段。
+// "selectedArtists": one object per performer, "requested_name" as written in the artist field,
+// then every member of the chosen candidate.
 function selectedArtistsJson() {
   const picks = [];
   for (const [name, entry] of state.artists) {
@@ -308,7 +311,7 @@ function selectedArtistsJson() {
   return JSON.stringify(picks);
 }
 
-// -- 表单
+// -- Form
 
 function files(name) {
   return Array.from(form.elements[name].files ?? []);
@@ -386,7 +389,7 @@ function refresh() {
   $('files-summary').textContent = parts.length
     ? `已选择：${parts.join('、')}，共 ${formatBytes(totalFileBytes())}。`
     : '尚未选择文件。';
-  // 每个音频文件成为一首歌，顺序即曲目顺序；歌名与版本取自文件名。
+  // Each audio file becomes one song, in this order; titles and versions come from the names.
   const audioList = $('audio-list');
   audioList.hidden = audio.length === 0;
   audioList.replaceChildren(
@@ -398,7 +401,7 @@ function refresh() {
   );
 }
 
-// -- 保存
+// -- Saving
 
 function showProgress(fraction, text) {
   $('progress').hidden = false;
@@ -471,7 +474,7 @@ async function save() {
   }
 }
 
-// -- 启动
+// -- Start
 
 async function start() {
   $('connector-address').textContent = base;
@@ -488,7 +491,8 @@ async function start() {
   form.elements.artist.addEventListener('input', syncArtists);
   syncArtists();
 
-  // 已获授权或本页就在本机时，打开页面即检查；否则等用户点击，以便浏览器弹出权限询问。
+  // Check at once when the permission is granted or the page is on loopback; otherwise wait for
+  // a click, so that the browser's prompt follows a user's action.
   if (pageIsLoopback() || state.permission === 'granted') await runCheck();
   document.body.dataset.ready = 'true';
 }

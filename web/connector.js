@@ -1,14 +1,17 @@
-// 与本机 Norta Hikoon 连接器通信的最小客户端（docs/web-integration.md 描述同一约定）。
+// A minimal client of the local Norta Hikoon connector; docs/web-integration.md describes the
+// same contract.
 //
-// 连接器只在 http://127.0.0.1:8765 上应答。公网 HTTPS 页面访问本机地址前，浏览器要求用户授予
-// “访问此设备上的其他应用和服务”（loopback-network）权限；之后由普通的跨域规则决定。
-// 每个应答都是 JSON，成败看 "ok"，不看 HTTP 状态码。
+// The connector answers only on http://127.0.0.1:8765. Before a public HTTPS page may reach a
+// loopback address, the browser asks the user for the "loopback-network" permission
+// ("访问此设备上的其他应用和服务"); after that, plain CORS decides. Every answer is JSON, and its
+// "ok" member, not the HTTP status, tells success from failure.
 
 export const CONNECTOR_PORT = 8765;
-// 连接器接受的请求体上限（1 GiB），含表单分隔行。
+// The largest request body the connector takes (1 GiB), multipart framing included.
 export const MAX_UPLOAD_BYTES = 1073741824;
 
-// 连接器地址。演示与测试可用查询参数 connectorPort 指向另一个本机端口；主机名始终是 127.0.0.1。
+// The connector's address. The query parameter connectorPort (demo and tests) names another
+// loopback port; the host is always 127.0.0.1.
 export function connectorBase(search = globalThis.location ? location.search : '') {
   const port = new URLSearchParams(search).get('connectorPort');
   if (port !== null && /^[0-9]{1,5}$/.test(port) && Number(port) >= 1 && Number(port) <= 65535) {
@@ -17,27 +20,27 @@ export function connectorBase(search = globalThis.location ? location.search : '
   return `http://127.0.0.1:${CONNECTOR_PORT}`;
 }
 
-// 浏览器的本机访问权限状态："granted"、"prompt"、"denied"，或 "unsupported"（浏览器不认识该权限）。
-// 较早的 Chromium 把它叫做 "local-network-access"。
+// The page's loopback permission: "granted", "prompt", "denied", or "unsupported" when the browser
+// knows no such permission. Older Chromium calls it "local-network-access".
 export async function loopbackPermission() {
   const status = await loopbackPermissionStatus();
   return status ? status.state : 'unsupported';
 }
 
-// 权限的 PermissionStatus 对象（可监听 change 事件），或 null。
+// The permission's PermissionStatus (it fires "change"), or null.
 export async function loopbackPermissionStatus() {
   if (!navigator.permissions || !navigator.permissions.query) return null;
   for (const name of ['loopback-network', 'local-network-access']) {
     try {
       return await navigator.permissions.query({ name });
     } catch {
-      // 不认识这个名字：试下一个。
+      // Unknown name: try the next one.
     }
   }
   return null;
 }
 
-// 连接器不可达（未运行、被浏览器拦截或跨域被拒）时抛出。
+// Thrown when no answer could be read: connector not running, request blocked, origin refused.
 export class ConnectorUnreachable extends Error {
   constructor() {
     super('无法连接本机连接器');
@@ -54,7 +57,7 @@ function parseJson(text) {
   }
 }
 
-// GET 一个连接器路由，返回 {status, body}；body 为 null 表示应答不是 JSON 对象。
+// GETs a connector route: {status, body}, body null when the answer is no JSON object.
 export async function getJson(base, path) {
   let response;
   try {
@@ -65,8 +68,9 @@ export async function getJson(base, path) {
   return { status: response.status, body: parseJson(await response.text()) };
 }
 
-// fetch 失败之后区分原因：浏览器拒绝了本机访问、连接器拒绝了本页来源、或连接器没有运行。
-// 第二次请求用 no-cors 模式：连接器只要应答（哪怕拒绝本页来源），它就会成功。
+// After a request failed without an answer: did the browser block it, did the connector refuse
+// this page's origin, or is no connector running? The no-cors probe succeeds whenever the connector
+// answers at all, even with a refusal.
 export async function diagnoseUnreachable(base) {
   const permission = await loopbackPermission();
   if (permission === 'denied') return { kind: 'permission-denied', permission };
@@ -78,14 +82,14 @@ export async function diagnoseUnreachable(base) {
   }
 }
 
-// 登录探测。结果的 kind：
-//   "ready"              连接器在运行，Hikoon 登录有效
-//   "hikoon-login"       连接器在运行，但 Hikoon 登录失效或 Hikoon 不可用（message 说明原因）
-//   "permission-denied"  浏览器拒绝本页访问本机地址
-//   "origin-refused"     连接器拒绝本页来源
-//   "not-running"        没有连接器在应答
-//   "unexpected"         其他应答
-// 公网页面请在用户操作（如点击按钮）中调用，浏览器才会弹出权限询问。
+// The login probe. The result's kind:
+//   "ready"              the connector runs and the Hikoon login works
+//   "hikoon-login"       the connector runs, the Hikoon login does not work (see message)
+//   "permission-denied"  the browser does not let this page reach loopback addresses
+//   "origin-refused"     the connector refuses this page's origin
+//   "not-running"        no connector answers
+//   "unexpected"         any other answer
+// On a public page call it from a user gesture (a click), so that the browser's prompt makes sense.
 export async function checkConnector(base) {
   if ((await loopbackPermission()) === 'denied') {
     return { kind: 'permission-denied', permission: 'denied' };
@@ -107,14 +111,14 @@ export async function checkConnector(base) {
   };
 }
 
-// Hikoon 艺人候选：{ok: true, requestedName, candidates: [...]} 或 {ok: false, message}。
+// Hikoon's artist candidates: {ok: true, requestedName, candidates: [...]} or {ok: false, message}.
 export async function searchArtists(base, name) {
   const reply = await getJson(base, `/artist-search?name=${encodeURIComponent(name)}`);
   return reply.body || { ok: false, message: `连接器应答异常（HTTP ${reply.status}）` };
 }
 
-// 按连接器的规则拆分“艺人”字段：半角逗号与全角逗号分隔，去掉首尾空白，丢弃空项与重复项。
-// “、”不是分隔符。
+// Splits the "artist" field as the connector does: at "," and "，", trimmed, blanks and repeats
+// dropped; "、" is no separator.
 export function splitReleaseArtists(value) {
   const names = [];
   for (const piece of String(value ?? '').split(/[,，]/)) {
@@ -124,7 +128,7 @@ export function splitReleaseArtists(value) {
   return names;
 }
 
-// 与连接器相同的空白定义（U+FEFF 与 U+200B 不算空白，这点与 String.prototype.trim 不同）。
+// The connector's white space (unlike String.prototype.trim, U+FEFF and U+200B are not white space).
 const SPACE =
   '\\t\\n\\v\\f\\r\\x1c-\\x1f \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
 const TRIM_PATTERN = new RegExp(`^[${SPACE}]+|[${SPACE}]+$`, 'gu');
@@ -132,8 +136,9 @@ export function trimUnicode(text) {
   return String(text).replace(TRIM_PATTERN, '');
 }
 
-// 发送发行表单（异步模式）。onProgress(loaded, total) 来自浏览器自己的上传进度事件；
-// onUploaded() 在请求体发送完毕时调用。结果为 {status, body}；网络层失败时抛出 ConnectorUnreachable。
+// Sends the release form as a job. onProgress(loaded, total) follows the browser's own upload
+// progress events, onUploaded() fires once the body is sent. Resolves to {status, body}; throws
+// ConnectorUnreachable when no answer arrives. Upload listeners make the POST preflighted.
 export function sendDraft(base, formData, requestId, { onProgress, onUploaded } = {}) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
@@ -156,8 +161,9 @@ export function sendDraft(base, formData, requestId, { onProgress, onUploaded } 
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// 轮询 GET /draft-status，直到任务成功或失败，返回最终的任务条目（含 "ok"）。
-// 404（requestId 不存在，例如连接器重启过）作为失败返回。连续多次连不上时抛出 ConnectorUnreachable。
+// Polls GET /draft-status until the job succeeded or failed and returns that entry (with "ok").
+// A 404 (unknown id, such as after a connector restart) comes back as a failure; five network
+// failures in a row throw ConnectorUnreachable.
 export async function pollDraftStatus(base, requestId, { intervalMs = 1000, onTick } = {}) {
   const path = `/draft-status?requestId=${encodeURIComponent(requestId)}`;
   let failures = 0;
@@ -182,7 +188,7 @@ export async function pollDraftStatus(base, requestId, { intervalMs = 1000, onTi
   }
 }
 
-// 本次发行的 requestId：随机、唯一即可。
+// A fresh request id for one attempt.
 export function newRequestId() {
   return `norta-${crypto.randomUUID()}`;
 }

@@ -46,7 +46,8 @@ export function makeSiteCertificate(dir) {
   return { cert, key, spkiHash: createHash('sha256').update(spki).digest('base64') };
 }
 
-// Starts web-test-harness. Resolves to {connectorPort, webPort, simUrl, command(line), stop()}.
+// Starts web-test-harness. Resolves to {connectorPort, webPort, simUrl, spkiHash, command(line),
+// stop()}; stop() ends the harness and resolves to {code, stderr} (the sanitizers report there).
 export async function startHarness(dir) {
   const certificate = makeSiteCertificate(dir);
   const child = spawn(
@@ -57,8 +58,7 @@ export async function startHarness(dir) {
       '--web-key', certificate.key,
       '--web-origins', ALLOWED_ORIGINS.join(','),
     ],
-    // Detached threads of the connector may still hold memory when the harness exits.
-    { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' } },
+    { stdio: ['pipe', 'pipe', 'pipe'] },
   );
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
@@ -92,8 +92,9 @@ export async function startHarness(dir) {
     async stop() {
       child.stdin.end();
       const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-      await exited;
+      const code = await exited;
       clearTimeout(timer);
+      return { code, stderr };
     },
   };
 }

@@ -27,9 +27,15 @@ describe('demo page', { timeout: 180000 }, () => {
     browser = await launchChromium(harness);
   });
 
-  after(async () => {
+  let stopped = null;
+  const stop = async () => {
     await browser?.close();
-    await harness?.stop();
+    stopped ??= await harness?.stop();
+    return stopped;
+  };
+
+  after(async () => {
+    await stop();
     if (dir) fs.rmSync(dir, { recursive: true, force: true });
   });
 
@@ -195,5 +201,10 @@ describe('demo page', { timeout: 180000 }, () => {
       await expired.context.close();
       await harness.command('restore-login');
     }
+  });
+
+  // Last: the connector ran under AddressSanitizer and UndefinedBehaviorSanitizer.
+  test('the connector and the simulator end cleanly, without a sanitizer report', async () => {
+    assert.deepEqual(await stop(), { code: 0, stderr: '' });
   });
 });
