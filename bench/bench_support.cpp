@@ -1,5 +1,6 @@
 #include "bench/bench_support.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,20 +32,18 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::pair<pid_t, std::uint16_t> start_sim_process(int& stop_write_fd) {
+ChildServer::ChildServer(const Start& start) {
   int port_pipe[2];
   int stop_pipe[2];
   if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
     close(port_pipe[0]);
     close(stop_pipe[1]);
     {
-      sim::SimOptions options;
-      options.record_requests = false;
-      sim::HikoonSim sim(options);
-      const std::uint16_t port = sim.port();
+      std::uint16_t port = 0;
+      const std::shared_ptr<void> server = start(port);
       if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(2);
       close(port_pipe[1]);
       char byte;
@@ -55,11 +54,35 @@ std::pair<pid_t, std::uint16_t> start_sim_process(int& stop_write_fd) {
   }
   close(port_pipe[1]);
   close(stop_pipe[0]);
-  std::uint16_t port = 0;
-  if (read(port_pipe[0], &port, sizeof port) != sizeof port) throw std::runtime_error("no port");
+  stop_fd_ = stop_pipe[1];
+  const bool started = read(port_pipe[0], &port_, sizeof port_) == sizeof port_;
   close(port_pipe[0]);
-  stop_write_fd = stop_pipe[1];
-  return {pid, port};
+  if (!started) {
+    stop();
+    throw std::runtime_error("the child server did not start");
+  }
+}
+
+ChildServer::~ChildServer() { stop(); }
+
+long ChildServer::stop() {
+  if (pid_ <= 0) return 0;
+  close(stop_fd_);
+  rusage usage{};
+  int status = 0;
+  wait4(pid_, &status, 0, &usage);
+  pid_ = -1;
+  return usage.ru_maxrss;
+}
+
+ChildServer start_sim_process() {
+  return ChildServer([](std::uint16_t& port) {
+    sim::SimOptions options;
+    options.record_requests = false;
+    auto sim = std::make_shared<sim::HikoonSim>(options);
+    port = sim->port();
+    return sim;
+  });
 }
 
 std::string run_curl(std::vector<std::string> args, const std::string& expected_stdout) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,9 +22,29 @@ namespace norta::bench {
 // Seconds since `start` on the steady clock.
 double seconds_since(std::chrono::steady_clock::time_point start);
 
-// Starts hikoon-sim (without request recording) in a child process; returns its pid and port.
-// The child serves until `stop_write_fd` is closed.
-std::pair<pid_t, std::uint16_t> start_sim_process(int& stop_write_fd);
+// A server in a child process, so that its memory and time are its own. `start` runs in the
+// child: it starts serving, sets the port it listens on and returns what must stay alive while it
+// serves. The child serves until stop() or destruction. Fork before this process starts a thread.
+class ChildServer {
+ public:
+  using Start = std::function<std::shared_ptr<void>(std::uint16_t& port)>;
+  explicit ChildServer(const Start& start);
+  ~ChildServer();
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Stops the child and returns its peak resident memory in KiB (0 once stopped already).
+  long stop();
+
+ private:
+  pid_t pid_ = -1;
+  int stop_fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// hikoon-sim without request recording, in a child process.
+ChildServer start_sim_process();
 
 // Runs curl with `args` (args[0] is "curl") and returns what it wrote to stdout. Throws when it
 // fails, or when `expected_stdout` is not empty and differs from the output.

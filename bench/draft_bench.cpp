@@ -9,9 +9,7 @@
 // memory under 1.25 GiB. Prints the figures; exits 1 when a target is missed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,43 +89,20 @@ std::vector<fs::path> write_release(const fs::path& dir, const fs::path& body_pa
   return wavs;
 }
 
-// The service in a child process, pointed at the simulator on `sim_port`. Returns its pid and
-// port; it serves until `stop_fd`'s other end is closed.
-std::pair<pid_t, std::uint16_t> start_service_process(std::uint16_t sim_port,
-                                                      const fs::path& cookie_file,
-                                                      int& stop_write_fd) {
-  int port_pipe[2];
-  int stop_pipe[2];
-  if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    close(port_pipe[0]);
-    close(stop_pipe[1]);
+// The service in a child process, pointed at the simulator on `sim_port`.
+norta::bench::ChildServer start_service_process(std::uint16_t sim_port,
+                                                const fs::path& cookie_file) {
+  return norta::bench::ChildServer([&](std::uint16_t& port) {
     norta::set_environment("HIKOON_COOKIE_FILE", cookie_file.string());
     norta::Settings settings;
     settings.base_url = "http://127.0.0.1:" + std::to_string(sim_port);
     settings.storage_scheme = "http";
     settings.storage_domain = "localhost:" + std::to_string(sim_port);
     settings.port = 0;
-    {
-      auto server = norta::Server::start(settings);
-      const std::uint16_t port = server->port();
-      if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(2);
-      close(port_pipe[1]);
-      char byte;
-      while (read(stop_pipe[0], &byte, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  close(port_pipe[1]);
-  close(stop_pipe[0]);
-  std::uint16_t port = 0;
-  if (read(port_pipe[0], &port, sizeof port) != sizeof port) throw std::runtime_error("no port");
-  close(port_pipe[0]);
-  stop_write_fd = stop_pipe[1];
-  return {pid, port};
+    std::shared_ptr<norta::Server> server = norta::Server::start(settings);
+    port = server->port();
+    return server;
+  });
 }
 
 // A sink on loopback that reads each request's Content-Length body, drops it and answers 200.
@@ -202,18 +177,13 @@ int main() {
   const fs::path cookie_file = dir / "cookie.txt";
   std::ofstream(cookie_file) << norta::sim::DEMO_COOKIE;
 
-  int sim_stop = -1;
-  int service_stop = -1;
-  pid_t sim_pid = -1;
-  pid_t service_pid = -1;
   int exit_code = 0;
   try {
     // Both children are forked before this process starts a thread.
-    const auto [sim_process, sim_port] = norta::bench::start_sim_process(sim_stop);
-    sim_pid = sim_process;
-    const auto [service_process, service_port] =
-        start_service_process(sim_port, cookie_file, service_stop);
-    service_pid = service_process;
+    norta::bench::ChildServer sim = norta::bench::start_sim_process();
+    norta::bench::ChildServer service = start_service_process(sim.port(), cookie_file);
+    const std::uint16_t sim_port = sim.port();
+    const std::uint16_t service_port = service.port();
     norta::http_global_init();
 
     std::cout << "writing ten WAV files of " << FILE_BYTES / (1 << 20)
@@ -271,13 +241,7 @@ int main() {
       best_floor = std::min(best_floor, floor);
     }
 
-    close(service_stop);
-    service_stop = -1;
-    rusage usage{};
-    int status = 0;
-    wait4(service_pid, &status, 0, &usage);
-    service_pid = -1;
-    const double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    const double peak_mib = static_cast<double>(service.stop()) / 1024.0;
     const double ratio = best_service / best_floor;
     std::printf("best: service %.2f s, floor %.2f s, ratio %.3f (target <= 1.5)\n", best_service,
                 best_floor, ratio);
@@ -288,10 +252,6 @@ int main() {
     std::fprintf(stderr, "draft_bench: %s\n", error.what());
     exit_code = 1;
   }
-  if (service_stop >= 0) close(service_stop);
-  if (service_pid > 0) waitpid(service_pid, nullptr, 0);
-  if (sim_stop >= 0) close(sim_stop);
-  if (sim_pid > 0) waitpid(sim_pid, nullptr, 0);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return exit_code;

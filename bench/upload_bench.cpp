@@ -81,12 +81,10 @@ int main() {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "norta-upload-bench";
   std::filesystem::create_directories(dir);
   const std::filesystem::path path = dir / "bench-1g.wav";
-  int stop_fd = -1;
-  pid_t sim_pid = -1;
   int exit_code = 0;
   try {
-    const auto [pid, port] = norta::bench::start_sim_process(stop_fd);
-    sim_pid = pid;
+    norta::bench::ChildServer sim = norta::bench::start_sim_process();
+    const std::uint16_t port = sim.port();
     const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
     std::cout << "writing a 1 GiB file...\n" << std::flush;
     const std::string md5 = make_file(path);
@@ -129,8 +127,6 @@ int main() {
     std::fprintf(stderr, "upload_bench: %s\n", error.what());
     exit_code = 1;
   }
-  if (stop_fd >= 0) close(stop_fd);
-  if (sim_pid > 0) waitpid(sim_pid, nullptr, 0);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return exit_code;
