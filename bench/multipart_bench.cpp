@@ -267,6 +267,7 @@ int main() {
   norta::BodyBuffer body(static_cast<std::size_t>(total));
   {
     std::ifstream in(body_path, std::ios::binary);
+    body.commit(static_cast<std::size_t>(total));
     in.read(body.data(), static_cast<std::streamsize>(total));
     body.set_size(static_cast<std::size_t>(in.gcount()));
   }

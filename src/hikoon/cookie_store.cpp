@@ -10,7 +10,7 @@ namespace norta {
 std::filesystem::path cookie_file_path() {
   // An empty value names no file, so it counts as unset.
   if (auto path = get_environment("HIKOON_COOKIE_FILE"); path && !path->empty()) {
-    return std::filesystem::path(*path);
+    return path_from_utf8(*path);
   }
   return home_directory() / ".norta-hikoon-cookie";
 }

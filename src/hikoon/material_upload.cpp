@@ -10,6 +10,7 @@
 #include "hikoon/envelope.h"
 #include "hikoon/mime_types.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/hashing.h"
 
 namespace norta {
@@ -151,7 +152,7 @@ std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::
       request_credentials(session, folder, credential_type_for(kind.file_type));
 
   StoredMaterial material;
-  material.name = source.filename().string();
+  material.name = path_to_utf8(source.filename());
   material.folder = folder;
   material.md5 = to_hex(digests ? digests->content : md5_file(source));
   material.key = object_key(folder, material.name, material.md5);

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "hikoon/cookie_store.h"
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/user_paths.h"
 
@@ -67,7 +68,7 @@ CookieFileLocation launcher_cookie_location(const std::function<std::filesystem:
   try {
     std::filesystem::path base;
     if (auto appdata = get_environment("APPDATA"); appdata && !appdata->empty()) {
-      base = *appdata;
+      base = path_from_utf8(*appdata);
     } else {
       base = home();
     }
@@ -116,7 +117,7 @@ StartResult Launcher::start(std::string_view area_text) {
   }
 
   try {
-    set_environment("HIKOON_COOKIE_FILE", location_.path.string());
+    set_environment("HIKOON_COOKIE_FILE", path_to_utf8(location_.path));
   } catch (const std::exception& error) {
     return {"连接器启动失败：" + std::string(error.what()), nullptr};
   }

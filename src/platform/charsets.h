@@ -1,6 +1,7 @@
 // Text decoders for the charsets that form parts and lyrics files use. UTF-8 is decoded by our
 // own strict decoder (decode_utf8_replace); other charsets go through the platform's converter
-// (iconv on Linux) with names normalised and checked against a whitelist.
+// (iconv on Linux; on Windows tables generated from the build machine's iconv, so both systems
+// give the same text) with names normalised and checked against a whitelist.
 #pragma once
 
 #include <string>

@@ -1,9 +1,10 @@
-// Whole-file reads and atomic whole-file replacement.
+// Whole-file reads, atomic whole-file replacement, reads of a byte range, and the one way paths
+// and UTF-8 text convert into each other.
 //
 // replace_file_atomically writes a temporary file in the target's own folder and renames it over
 // the target, so a concurrent reader sees the old content or the new, never a part of either. The
-// new file is owner-only (0600 on POSIX). On Windows the same contract is met with a temporary
-// file and ReplaceFileW/MoveFileExW(MOVEFILE_REPLACE_EXISTING) in this file's Windows twin.
+// new file is owner-only (0600 on POSIX; on Windows a protected DACL granting only the current
+// user, and the rename is MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)).
 //
 // Failures throw std::filesystem::filesystem_error carrying the system's own description and the
 // path; the content never appears in a failure text.
@@ -12,6 +13,8 @@
 //   std::string bytes = read_file_bytes(folder / "cookie.txt");
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +22,19 @@
 #include "platform/hashing.h"
 
 namespace norta {
+
+// Paths cross every seam as UTF-8 text; these are the only conversions (never path.string(),
+// whose narrow encoding is the system code page on Windows).
+//
+//   std::filesystem::path folder = path_from_utf8(*get_environment("APPDATA"));
+//   set_environment("HIKOON_COOKIE_FILE", path_to_utf8(folder / "cookie.txt"));
+inline std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string path_to_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 // Creates missing parent folders, then replaces the file's whole content with `content`. On
 // failure the previous file is left as it was and no temporary file remains.
@@ -32,5 +48,54 @@ std::string read_file_bytes(const std::filesystem::path& path);
 // from disk. `part_size` 0 computes no part digests. Throws with the system's description.
 FileDigests write_file_hashing(const std::filesystem::path& path, std::string_view bytes,
                                std::uint64_t part_size);
+
+// A file opened for reading, read in blocks from a position; one thread at a time.
+//
+//   FileReader file(path);
+//   file.seek(offset);
+//   std::size_t got = file.read(block, sizeof block);  // 0 at the end of the file
+class FileReader {
+ public:
+  // Throws std::filesystem::filesystem_error with the system's description and the path.
+  explicit FileReader(const std::filesystem::path& path);
+  ~FileReader();
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  void seek(std::uint64_t offset);
+  // Up to `size` bytes; 0 only at the end of the file.
+  std::size_t read(void* buffer, std::size_t size);
+
+ private:
+  void close() noexcept;
+
+  std::filesystem::path path_;
+  std::intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows
+};
+
+// A file created (or truncated) for writing, owner-only; one thread at a time. close() reports
+// the errors a delayed write may surface; the destructor closes without reporting.
+//
+//   FileWriter file(path);
+//   file.write(bytes.data(), bytes.size());
+//   file.close();
+class FileWriter {
+ public:
+  // Throws std::filesystem::filesystem_error with the system's description and the path.
+  explicit FileWriter(const std::filesystem::path& path);
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  void write(const void* data, std::size_t size);
+  void close();
+
+ private:
+  std::filesystem::path path_;
+  std::intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows
+};
 
 }  // namespace norta

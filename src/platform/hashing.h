@@ -1,5 +1,5 @@
-// Message digests and HMAC over OpenSSL libcrypto (EVP): MD5, SHA-1, HMAC-SHA1, and MD5 of a
-// file or a byte range of one, read in blocks and never whole.
+// Message digests and HMAC (OpenSSL libcrypto on Linux, BCrypt on Windows): MD5, SHA-1, HMAC-SHA1,
+// and MD5 of a file or a byte range of one, read in blocks and never whole.
 //
 //   std::string hex = md5_hex("abc");               // "900150983cd24fb0d6963f7d28e17f72"
 //   Md5 md5; md5.update(a); md5.update(b); Digest d = md5.finish();

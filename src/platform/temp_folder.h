@@ -1,8 +1,10 @@
 // Private temporary folders: one per draft request, for the files the workflow writes before it
 // uploads them.
 //
-// The folder is created in the system's temporary location (TMPDIR on POSIX), accessible only to
-// the current user (mode 0700), named `prefix` followed by a random suffix that makes it new.
+// The folder is created in the system's temporary location (TMPDIR on POSIX, GetTempPathW on
+// Windows), accessible only to the current user (mode 0700; on Windows a protected DACL whose one
+// entry grants the current user full control, inherited by what is created inside), named
+// `prefix` followed by a random suffix that makes it new.
 //
 //   TempFolder folder = TempFolder::create("norta-hikoon-");
 //   write(folder.path() / "a.wav");

@@ -1,17 +1,14 @@
 #include "service/multipart_reader.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <stdexcept>
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "platform/bytes.h"
 #include "platform/charsets.h"
 #include "service/mime_header.h"
 
@@ -19,7 +16,6 @@ namespace norta {
 namespace {
 
 constexpr std::string_view INTERFACE = "POST /drafts";
-constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -139,30 +135,6 @@ void read_part(std::string_view part, FormFields& fields, FormFiles& files) {
 
 }  // namespace
 
-void BodyBuffer::Free::operator()(char* p) const { std::free(p); }
-
-BodyBuffer::BodyBuffer(std::size_t capacity) : capacity_(capacity) {
-  if (capacity == 0) {
-    return;
-  }
-  char* memory = nullptr;
-  if (capacity >= HUGE_PAGE_BYTES) {
-    // Filling a fresh 1 GiB buffer is dominated by page faults; huge pages cut them 512-fold.
-    const std::size_t rounded =
-        (capacity + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-    memory = static_cast<char*>(std::aligned_alloc(HUGE_PAGE_BYTES, rounded));
-    if (memory != nullptr) {
-      madvise(memory, rounded, MADV_HUGEPAGE);  // advice only: ignored where unsupported
-    }
-  } else {
-    memory = static_cast<char*>(std::malloc(capacity));
-  }
-  if (memory == nullptr) {
-    throw std::bad_alloc();
-  }
-  data_.reset(memory);
-}
-
 std::string_view find_boundary(std::string_view content_type) {
   static constexpr std::string_view KEY = "boundary=";
   const std::size_t n = content_type.size();
@@ -245,14 +217,10 @@ void split_multipart_body(std::string_view body, std::string_view boundary, Form
   std::size_t delimiters = 0;
   std::size_t piece_start = 0;
   while (true) {
-    const void* hit = body.size() > piece_start
-                          ? memmem(body.data() + piece_start, body.size() - piece_start,
-                                   delimiter.data(), delimiter.size())
-                          : nullptr;
-    if (hit == nullptr) {
+    const std::size_t at = find_bytes(body, delimiter, piece_start);
+    if (at == std::string_view::npos) {
       break;
     }
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - body.data());
     if (delimiters > 0 && !part_failure) {
       try {
         read_part(body.substr(piece_start, at - piece_start), fields, files);
@@ -295,6 +263,7 @@ MultipartForm parse_multipart(const Request& request) {
   std::size_t received = 0;
   while (request.body != nullptr && received < length) {
     const std::size_t wanted = std::min<std::size_t>(READ_BLOCK_BYTES, length - received);
+    body.commit(received + wanted);
     const std::size_t got = request.body->read_some(body.data() + received, wanted);
     if (got == 0) {
       break;  // the client stopped early: go on with what arrived

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/form_data.h"
+#include "platform/large_buffer.h"
 #include "service/request.h"
 
 namespace norta {
@@ -27,23 +28,22 @@ namespace norta {
 inline constexpr std::uint64_t MAX_UPLOAD_BYTES = 1073741824;  // 1 GiB
 inline constexpr std::size_t READ_BLOCK_BYTES = 1048576;
 
-// The request body, held whole in one allocation (large ones on transparent huge pages).
+// The request body, held whole in one platform LargeBuffer: reserved for the declared length,
+// its memory taken as blocks arrive (commit before writing).
 class BodyBuffer {
  public:
   BodyBuffer() = default;
-  explicit BodyBuffer(std::size_t capacity);
+  explicit BodyBuffer(std::size_t capacity) : memory_(capacity) {}
 
-  char* data() { return data_.get(); }
-  std::string_view view() const { return {data_.get(), size_}; }
-  std::size_t capacity() const { return capacity_; }
+  char* data() { return memory_.data(); }
+  std::string_view view() const { return {memory_.data(), size_}; }
+  std::size_t capacity() const { return memory_.capacity(); }
+  // Makes the first `size` bytes writable (see LargeBuffer::commit).
+  void commit(std::size_t size) { memory_.commit(size); }
   void set_size(std::size_t size) { size_ = size; }
 
  private:
-  struct Free {
-    void operator()(char* p) const;
-  };
-  std::unique_ptr<char, Free> data_;
-  std::size_t capacity_ = 0;
+  LargeBuffer memory_;
   std::size_t size_ = 0;
 };
 

@@ -1,12 +1,14 @@
 #include "hikoon/cookie_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
+#include "platform/access_rights.h"
+#include "platform/files.h"
 #include "platform/user_paths.h"
+#include "support/scoped_cookie_file.h"
+#include "support/test_environment.h"
 
 namespace norta {
 namespace {
@@ -16,41 +18,24 @@ namespace fs = std::filesystem;
 class CookieStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_file_ = get_environment("HIKOON_COOKIE_FILE");
-    saved_home_ = get_environment("HOME");
-    folder_ = fs::temp_directory_path() /
-              ("norta-hik-cookie-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override {
-    restore("HIKOON_COOKIE_FILE", saved_file_);
-    restore("HOME", saved_home_);
-    fs::remove_all(folder_);
-  }
-  static void restore(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      set_environment(name, *value);
-    } else {
-      unset_environment(name);
-    }
+    environment_.save("HIKOON_COOKIE_FILE");
+    environment_.save(HOME_VARIABLE);
   }
   void put(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
-  fs::path folder_;
-  std::optional<std::string> saved_file_;
-  std::optional<std::string> saved_home_;
+  test::ScopedEnvironment environment_;
+  test::TempDir temp_;
+  const fs::path& folder_ = temp_.path();
 };
 
 TEST_F(CookieStoreTest, PathFollowsTheVariableAtEveryCall) {
-  set_environment("HOME", folder_.string());
-  set_environment("HIKOON_COOKIE_FILE", (folder_ / "first").string());
+  set_environment(HOME_VARIABLE, path_to_utf8(folder_));
+  set_environment("HIKOON_COOKIE_FILE", path_to_utf8(folder_ / "first"));
   EXPECT_EQ(cookie_file_path(), folder_ / "first");
-  set_environment("HIKOON_COOKIE_FILE", (folder_ / "second").string());
-  EXPECT_EQ(cookie_file_path(), folder_ / "second");
+  set_environment("HIKOON_COOKIE_FILE", path_to_utf8(folder_ / path_from_utf8("第二")));
+  EXPECT_EQ(cookie_file_path(), folder_ / path_from_utf8("第二"));
   unset_environment("HIKOON_COOKIE_FILE");
   EXPECT_EQ(cookie_file_path(), folder_ / ".norta-hikoon-cookie");
   set_environment("HIKOON_COOKIE_FILE", "");
@@ -86,12 +71,13 @@ TEST_F(CookieStoreTest, ReadDecodesWithReplacementAndTrimsUnicodeWhiteSpace) {
 TEST_F(CookieStoreTest, ReadFailsWithTheFileSystemsDescription) {
   fs::create_directories(folder_ / "a-folder");
   for (const fs::path& path : {folder_ / "missing", folder_ / "a-folder"}) {
-    SCOPED_TRACE(path.string());
+    SCOPED_TRACE(path_to_utf8(path));
     try {
       read_cookie_file(path);
       ADD_FAILURE() << "no failure";
     } catch (const fs::filesystem_error& error) {
-      EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find(path_to_utf8(path)), std::string::npos)
+          << error.what();
     }
   }
 }
@@ -101,9 +87,7 @@ TEST_F(CookieStoreTest, WriteReplacesTheWholeContentOwnerOnly) {
   write_cookie_file(path, "old=1; longer=value");
   write_cookie_file(path, "new=2");
   EXPECT_EQ(read_cookie_file_untrimmed(path), "new=2");
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(only_current_user_can_access(path));
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 }
 

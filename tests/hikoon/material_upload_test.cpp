@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/clock.h"
 #include "platform/hashing.h"
 #include "sim/hikoon_sim.h"
 #include "sim/sim_state.h"
@@ -326,13 +327,9 @@ TEST_F(MaterialUploadTest, RegistrationAnswersAndTheirFailures) {
 
 TEST_F(MaterialUploadTest, StorageFailureKeepsTheServiceTextWithoutCredentials) {
   sim::Fault fault;
-  fault.path = "/" + object_key(storage_folder([] {
-                                  std::time_t now = std::time(nullptr);
-                                  std::tm local{};
-                                  localtime_r(&now, &local);
-                                  return local;
-                                }()),
-                                "a.wav", HELLO_MD5);
+  fault.path =
+      "/" + object_key(storage_folder(local_calendar_time(std::chrono::system_clock::now())),
+                       "a.wav", HELLO_MD5);
   fault.status = 400;
   fault.body = "<Error><Code>InvalidArgument</Code><Message>bad part</Message></Error>";
   sim_.add_fault(fault);

@@ -1,13 +1,15 @@
 #include "hikoon/session.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "common/errors.h"
 #include "hikoon/cookie_store.h"
+#include "platform/files.h"
 #include "platform/user_paths.h"
 #include "sim/hikoon_sim.h"
+#include "support/scoped_cookie_file.h"
 #include "support/test_certs.h"
+#include "support/test_environment.h"
 
 namespace norta {
 namespace {
@@ -89,24 +91,11 @@ TEST(HikoonJson, ParsesAnyJsonAndReportsTheRestWithTheResponseStatus) {
 class ApiSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = get_environment("HIKOON_COOKIE_FILE");
-    folder_ = fs::temp_directory_path() /
-              ("norta-hik-session-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
     set_cookie_file(folder_ / "cookie.txt");
     settings_.base_url = sim_.base_url();
   }
-  void TearDown() override {
-    if (saved_) {
-      set_environment("HIKOON_COOKIE_FILE", *saved_);
-    } else {
-      unset_environment("HIKOON_COOKIE_FILE");
-    }
-    fs::remove_all(folder_);
-  }
   void set_cookie_file(const fs::path& path) {
-    set_environment("HIKOON_COOKIE_FILE", path.string());
+    environment_.set("HIKOON_COOKIE_FILE", path_to_utf8(path));
   }
   // The failure text of api_session, which must fail.
   std::string failure_of_api_session() {
@@ -121,8 +110,9 @@ class ApiSessionTest : public ::testing::Test {
 
   sim::HikoonSim sim_;
   Settings settings_;
-  fs::path folder_;
-  std::optional<std::string> saved_;
+  test::TempDir temp_;
+  const fs::path& folder_ = temp_.path();
+  test::ScopedEnvironment environment_;
 };
 
 TEST_F(ApiSessionTest, OpensWithTheStandardHeadersAndSendsThemOnEveryCall) {
@@ -225,7 +215,7 @@ TEST_F(ApiSessionTest, CookieWithLineBreakFailsBeforeAnyRequestWithoutRepeatingI
 
 TEST_F(ApiSessionTest, MissingCookieFileFailsWithTheFileSystemsDescription) {
   const std::string failure = failure_of_api_session();
-  EXPECT_NE(failure.find((folder_ / "cookie.txt").string()), std::string::npos) << failure;
+  EXPECT_NE(failure.find(path_to_utf8(folder_ / "cookie.txt")), std::string::npos) << failure;
   EXPECT_TRUE(sim_.requests().empty());
 }
 
@@ -261,8 +251,8 @@ TEST_F(ApiSessionTest, SilentLoginPageTimesOut) {
 TEST_F(ApiSessionTest, VerifiesTheServersCertificateAgainstTheTrustedAuthority) {
   const test::TestCerts& certs = test::test_certs();
   sim::SimOptions options;
-  options.cert_file = certs.server_cert.string();
-  options.key_file = certs.server_key.string();
+  options.cert_file = path_to_utf8(certs.server_cert);
+  options.key_file = path_to_utf8(certs.server_key);
   sim::HikoonSim tls_sim(options);
   write_cookie_file(folder_ / "cookie.txt", sim::DEMO_COOKIE);
   struct Case {
@@ -271,10 +261,10 @@ TEST_F(ApiSessionTest, VerifiesTheServersCertificateAgainstTheTrustedAuthority) 
     bool works;
   };
   const Case cases[] = {
-      {"test authority", certs.ca_cert.string(), true},
-      {"unrelated authority", certs.other_ca_cert.string(), false},
+      {"test authority", path_to_utf8(certs.ca_cert), true},
+      {"unrelated authority", path_to_utf8(certs.other_ca_cert), false},
       {"system store", "", false},
-      {"missing authority file", (folder_ / "missing.pem").string(), false},
+      {"missing authority file", path_to_utf8(folder_ / "missing.pem"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

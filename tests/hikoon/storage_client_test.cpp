@@ -13,6 +13,7 @@
 #include "sim/hikoon_sim.h"
 #include "sim/sim_state.h"
 #include "support/flaky_proxy.h"
+#include "support/scoped_cookie_file.h"
 #include "support/test_certs.h"
 
 namespace norta {
@@ -26,22 +27,7 @@ constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 const std::string FOLDER = "albums/material/2025-03-07/x";
 const std::string KEY = FOLDER + "/0123456789abcdef0123456789abcdef.wav";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "norta-cos-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test::TempDir;
 
 // Writes `size` pseudo-random bytes and returns their MD5 in hex.
 std::string write_file(const std::filesystem::path& path, std::uint64_t size, unsigned seed = 1) {

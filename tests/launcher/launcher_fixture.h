@@ -2,11 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,33 +11,26 @@
 
 #include "common/settings.h"
 #include "platform/http_client.h"
+#include "platform/temp_folder.h"
 #include "platform/user_paths.h"
+#include "support/test_environment.h"
 
 namespace norta::testing_launcher {
 
 class LauncherFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"APPDATA", "HOME", "HIKOON_COOKIE_FILE"}) {
-      saved_env_[name] = get_environment(name);
+    for (const char* name : {"APPDATA", HOME_VARIABLE, "HIKOON_COOKIE_FILE"}) {
+      saved_env_.save(name);
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "norta-launcher-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    temp_ = TempFolder::create("norta-launcher-");
+    dir_ = temp_.path();
   }
 
   void TearDown() override {
-    for (const auto& [name, value] : saved_env_) {
-      if (value) {
-        set_environment(name, *value);
-      } else {
-        unset_environment(name);
-      }
-    }
     std::error_code ignored;
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   // The build's settings on an ephemeral port.
@@ -62,37 +52,34 @@ class LauncherFixture : public ::testing::Test {
   std::filesystem::path dir_;
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_env_;
+  TempFolder temp_;
+  test::ScopedEnvironment saved_env_;
 };
 
 // A listener on an ephemeral loopback port that never answers, standing in for another program.
 class PortHolder {
  public:
-  PortHolder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot hold a loopback port";
-    }
-    port_ = ntohs(address.sin_port);
+  PortHolder() : acceptor_(io_) {
+    boost::system::error_code error;
+    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(loopback.protocol(), error);
+    if (!error) acceptor_.bind(loopback, error);
+    if (!error) acceptor_.listen(4, error);
+    if (error) ADD_FAILURE() << "cannot hold a loopback port: " << error.message();
+    port_ = acceptor_.local_endpoint(error).port();
   }
-  ~PortHolder() { release(); }
   PortHolder(const PortHolder&) = delete;
   PortHolder& operator=(const PortHolder&) = delete;
 
   std::uint16_t port() const { return port_; }
   void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
   }
 
  private:
-  int fd_ = -1;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "hikoon/cookie_store.h"
 #include "launcher/launcher_fixture.h"
+#include "platform/files.h"
 #include "platform/user_paths.h"
 #include "service/server.h"
 
@@ -68,7 +69,7 @@ TEST_F(LauncherStart, SecondPressRewritesFileAndKeepsTheOneServer) {
   EXPECT_EQ(launcher.start("first=1").status, STATUS_STARTED);
   ASSERT_TRUE(launcher.port());
   const std::uint16_t port = *launcher.port();
-  EXPECT_EQ(get_environment("HIKOON_COOKIE_FILE"), cookie_file().string());
+  EXPECT_EQ(get_environment("HIKOON_COOKIE_FILE"), path_to_utf8(cookie_file()));
   const auto perms = fs::status(cookie_file()).permissions();
   EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 
@@ -99,7 +100,7 @@ TEST_F(LauncherStart, HeldPortShowsFailureAtOnceAndLaterPressStarts) {
   EXPECT_FALSE(launcher.started());
   // The file and the variable are already in place when binding fails.
   EXPECT_EQ(read_cookie_file_untrimmed(cookie_file()), cookie);
-  EXPECT_EQ(get_environment("HIKOON_COOKIE_FILE"), cookie_file().string());
+  EXPECT_EQ(get_environment("HIKOON_COOKIE_FILE"), path_to_utf8(cookie_file()));
   // A holder that never answers is not this connector: the failure stands.
   ASSERT_TRUE(result.port_check);
   EXPECT_EQ(result.port_check(), result.status);
@@ -159,10 +160,10 @@ TEST_F(LauncherStart, ExistingFileIsShownUntrimmed) {
 }
 
 TEST_F(LauncherFixture, CookieFileLivesUnderAppDataElseHome) {
-  set_environment("APPDATA", (dir_ / "roaming").string());
+  set_environment("APPDATA", path_to_utf8(dir_ / "roaming"));
   EXPECT_EQ(launcher_cookie_location().path, dir_ / "roaming" / "NortaHikoon" / "cookie.txt");
 
-  set_environment("HOME", (dir_ / "home").string());
+  set_environment(HOME_VARIABLE, path_to_utf8(dir_ / "home"));
   unset_environment("APPDATA");
   EXPECT_EQ(launcher_cookie_location().path, dir_ / "home" / "NortaHikoon" / "cookie.txt");
   set_environment("APPDATA", "");
@@ -189,7 +190,7 @@ TEST_F(LauncherFixture, NoAppDataAndNoHomeLeavesLauncherUsable) {
 }
 
 TEST_F(LauncherStart, WithoutAppDataPressWritesIntoHome) {
-  set_environment("HOME", dir_.string());
+  set_environment(HOME_VARIABLE, path_to_utf8(dir_));
   unset_environment("APPDATA");
   Launcher launcher(test_settings(), launcher_cookie_location());
   EXPECT_EQ(launcher.start("home=1").status, STATUS_STARTED);

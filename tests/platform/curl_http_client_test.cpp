@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -12,9 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/user_paths.h"
 #include "support/flaky_proxy.h"
+#include "support/scoped_cookie_file.h"
 
 namespace norta {
 namespace {
@@ -80,7 +81,10 @@ class TestServer {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
-      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+      for (const auto& socket : open_sockets_) {
+        beast::error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_both, ignored);
+      }
     }
     stop_signal_.notify_all();
     // Wake the blocking accept with one last connection.
@@ -113,7 +117,7 @@ class TestServer {
       if (stopping_) return;
       if (error) continue;
       ++connections_;
-      open_fds_.push_back(socket->native_handle());
+      open_sockets_.push_back(socket);
       connection_threads_.emplace_back([this, socket] { serve(*socket); });
     }
   }
@@ -163,7 +167,7 @@ class TestServer {
   mutable std::mutex mutex_;
   std::condition_variable stop_signal_;
   bool stopping_ = false;
-  std::vector<int> open_fds_;
+  std::vector<std::shared_ptr<tcp::socket>> open_sockets_;
   std::vector<std::thread> connection_threads_;
   std::vector<Seen> seen_;
   std::atomic<int> connections_{0};
@@ -181,10 +185,8 @@ HttpRequest make_request(std::string method, std::string url, HttpHeaders header
 }
 
 std::filesystem::path temp_file_with(std::string_view name, std::string_view content) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("norta-hik-" + std::to_string(::getpid()) + "-" + std::string(name));
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
+  static const test::TempDir folder;
+  return folder.write(std::string(name), content);
 }
 
 TEST(CurlHttpClient, ReturnsErrorStatusWithHeadersInOrderAndBody) {
@@ -254,7 +256,7 @@ TEST(CurlHttpClient, FailsWhenTheBodyFileIsMissingOrShorterThanTheRange) {
   HttpRequest request = make_request("PUT", server.url("/f"));
   request.file_body = FileRange{file, 1, 10};
   EXPECT_THROW(client->perform(request), std::filesystem::filesystem_error);
-  request.file_body = FileRange{file.string() + "-missing", 0, 1};
+  request.file_body = FileRange{file.parent_path() / "missing", 0, 1};
   EXPECT_THROW(client->perform(request), std::filesystem::filesystem_error);
   std::filesystem::remove(file);
 }

@@ -1,12 +1,11 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <fstream>
+
+#include "platform/access_rights.h"
+#include "platform/temp_folder.h"
 
 namespace norta {
 namespace {
@@ -16,19 +15,15 @@ namespace fs = std::filesystem;
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("norta-hik-files-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    temp_ = TempFolder::create("norta-files-test-");
+    folder_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   // Every entry of `folder` but the given one (a stray temporary file shows up here).
   std::vector<std::string> others_in(const fs::path& folder, const std::string& keep) const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
-      if (entry.path().filename() != keep) names.push_back(entry.path().filename().string());
+      if (entry.path().filename() != keep) names.push_back(path_to_utf8(entry.path().filename()));
     }
     return names;
   }
@@ -38,20 +33,20 @@ class FilesTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
+  TempFolder temp_;
   fs::path folder_;
 };
 
 TEST_F(FilesTest, ReplacesContentInNewParentsWithOwnerOnlyRights) {
   const fs::path path = folder_ / "a" / "b" / "cookie.txt";
   replace_file_atomically(path, "first");
-  ::chmod(path.c_str(), 0644);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
   replace_file_atomically(path, "second=2");
 
   EXPECT_EQ(slurp(path), "second=2");
   EXPECT_EQ(read_file_bytes(path), "second=2");
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(only_current_user_can_access(path));
   EXPECT_TRUE(others_in(path.parent_path(), "cookie.txt").empty());
 }
 
@@ -59,22 +54,21 @@ TEST_F(FilesTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   const fs::path path = folder_ / "cookie.txt";
   replace_file_atomically(path, "old=1");
 
-  // A file size limit makes the write of the new content fail half-way.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 4;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  bool threw = false;
-  try {
-    replace_file_atomically(path, "new=much-longer-than-the-limit");
-  } catch (const fs::filesystem_error& error) {
-    threw = true;
-    EXPECT_EQ(std::string(error.what()).find("much-longer"), std::string::npos);
+  if (!ScopedFileSizeLimit::supported()) {
+    GTEST_SKIP() << "needs a per-process file size limit to make a write fail half-way; Windows "
+                    "has none (the rename and cleanup paths are covered by the other tests)";
   }
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous_handler);
+  // A file size limit makes the write of the new content fail half-way.
+  bool threw = false;
+  {
+    ScopedFileSizeLimit limit(4);
+    try {
+      replace_file_atomically(path, "new=much-longer-than-the-limit");
+    } catch (const fs::filesystem_error& error) {
+      threw = true;
+      EXPECT_EQ(std::string(error.what()).find("much-longer"), std::string::npos);
+    }
+  }
 
   EXPECT_TRUE(threw);
   EXPECT_EQ(slurp(path), "old=1");
@@ -106,9 +100,22 @@ TEST_F(FilesTest, ReadingReportsTheSystemsDescriptionWithThePath) {
       ADD_FAILURE() << "no failure";
     } catch (const fs::filesystem_error& error) {
       EXPECT_EQ(error.code(), std::make_error_code(c.code));
-      EXPECT_NE(std::string(error.what()).find(c.path.string()), std::string::npos);
+      EXPECT_NE(std::string(error.what()).find(path_to_utf8(c.path)), std::string::npos);
     }
   }
+}
+
+TEST_F(FilesTest, WritesAndReadsFilesWithChineseNames) {
+  const fs::path path = folder_ / path_from_utf8("中文目录") / path_from_utf8("饼干.txt");
+  replace_file_atomically(path, "a=1");
+  EXPECT_EQ(read_file_bytes(path), "a=1");
+  EXPECT_EQ(path_to_utf8(path.filename()), "饼干.txt");
+  FileReader reader(path);
+  reader.seek(2);
+  char byte = 0;
+  EXPECT_EQ(reader.read(&byte, 1), 1u);
+  EXPECT_EQ(byte, '1');
+  EXPECT_EQ(reader.read(&byte, 1), 0u);
 }
 
 TEST_F(FilesTest, KeepsBytesExactly) {

@@ -3,31 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/data_protection.h"
+#include "platform/files.h"
+#include "support/test_environment.h"
 
 namespace norta {
 namespace {
 
-// Restores one environment variable when the test ends.
-class SavedVariable {
- public:
-  explicit SavedVariable(std::string name)
-      : name_(std::move(name)), value_(get_environment(name_)) {}
-  ~SavedVariable() {
-    if (value_) {
-      set_environment(name_, *value_);
-    } else {
-      unset_environment(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> value_;
-};
+using test::ScopedEnvironment;
 
 TEST(UserPaths, EnvironmentRoundTrip) {
-  SavedVariable saved("NORTA_HIK_TEST_VARIABLE");
-  unset_environment("NORTA_HIK_TEST_VARIABLE");
+  ScopedEnvironment saved;
+  saved.unset("NORTA_HIK_TEST_VARIABLE");
   EXPECT_EQ(get_environment("NORTA_HIK_TEST_VARIABLE"), std::nullopt);
   set_environment("NORTA_HIK_TEST_VARIABLE", "");
   EXPECT_EQ(get_environment("NORTA_HIK_TEST_VARIABLE"), "");
@@ -44,19 +30,23 @@ TEST(UserPaths, RefusedNameFailsWithoutTheValue) {
   }
 }
 
-TEST(UserPaths, HomeDirectoryComesFromHomeElseTheAccount) {
-  SavedVariable saved("HOME");
-  set_environment("HOME", "/home/someone");
-  EXPECT_EQ(home_directory(), "/home/someone");
+TEST(UserPaths, HomeDirectoryComesFromTheVariableElseTheAccount) {
+  ScopedEnvironment saved;
+  saved.set(HOME_VARIABLE, "/home/用户");
+  EXPECT_EQ(home_directory(), path_from_utf8("/home/用户"));
+  if (std::string_view(HOME_VARIABLE) == "USERPROFILE") {
+    GTEST_SKIP() << "without USERPROFILE Windows has no account database to fall back on: the "
+                    "profile comes from HOMEDRIVE and HOMEPATH, which the tests do not own";
+  }
   for (bool empty : {true, false}) {
     if (empty) {
-      set_environment("HOME", "");
+      set_environment(HOME_VARIABLE, "");
     } else {
-      unset_environment("HOME");
+      unset_environment(HOME_VARIABLE);
     }
     const auto home = home_directory();
     EXPECT_TRUE(home.is_absolute()) << home;
-    EXPECT_NE(home, "/home/someone");
+    EXPECT_NE(home, path_from_utf8("/home/用户"));
   }
 }
 

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -6,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "hikoon/cookie_store.h"
+#include "platform/files.h"
 #include "service/fake_request.h"
 #include "service/routes.h"
+#include "support/scoped_cookie_file.h"
+#include "support/test_environment.h"
 
 namespace norta {
 namespace {
@@ -20,17 +22,10 @@ constexpr const char* PREFIX = "无法同步 Hikoon 登录状态：";
 class AuthCookieRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("norta-auth-cookie-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder_);
-    cookie_file_ = folder_ / "missing-parent" / "cookie";
-    setenv("HIKOON_COOKIE_FILE", cookie_file_.c_str(), 1);
+    cookie_file_ = folder_.path() / "missing-parent" / "cookie";
+    environment_.set("HIKOON_COOKIE_FILE", path_to_utf8(cookie_file_));
     settings_.web_origins = {"https://norta.example"};
     settings_.extension_origins = {"edge-extension://other", EXTENSION};
-  }
-  void TearDown() override {
-    unsetenv("HIKOON_COOKIE_FILE");
-    std::filesystem::remove_all(folder_);
   }
 
   struct Outcome {
@@ -54,7 +49,8 @@ class AuthCookieRouteTest : public ::testing::Test {
     return read_cookie_file(cookie_file_);
   }
 
-  std::filesystem::path folder_;
+  test::TempDir folder_;
+  test::ScopedEnvironment environment_;
   std::filesystem::path cookie_file_;
   Settings settings_;
 };
@@ -179,9 +175,8 @@ TEST_F(AuthCookieRouteTest, LeavesThePreviousCookieWhenAPushFails) {
 }
 
 TEST_F(AuthCookieRouteTest, ReportsAFileSystemFailure) {
-  std::filesystem::create_directories(folder_);
   {
-    std::ofstream blocker(folder_ / "missing-parent");  // a file where the folder should be
+    std::ofstream blocker(folder_.path() / "missing-parent");  // a file where the folder should be
   }
   const Outcome outcome = push_json(R"({"cookie": "a=b"})");
   EXPECT_EQ(outcome.response.status, 400);

@@ -1,10 +1,11 @@
 #include "service/connector.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "service/fake_request.h"
+#include "support/scoped_cookie_file.h"
+#include "support/test_environment.h"
 
 namespace norta {
 namespace {
@@ -25,8 +26,12 @@ Settings test_settings() {
 // The probe and the cookie push fail fast without touching the network or a real cookie.
 class ConnectorTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("HIKOON_COOKIE_FILE", "/nonexistent-norta-dir/cookie", 1); }
-  void TearDown() override { unsetenv("HIKOON_COOKIE_FILE"); }
+  void SetUp() override {
+    environment_.set("HIKOON_COOKIE_FILE", path_to_utf8(folder_.path() / "missing" / "cookie"));
+  }
+
+  test::TempDir folder_;
+  test::ScopedEnvironment environment_;
 
   Connector connector{test_settings(), PORT};
 };

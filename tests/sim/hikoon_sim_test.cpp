@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "sim/sim_state.h"
 #include "sim_client.h"
@@ -200,26 +201,28 @@ TEST(HikoonSim, ReadsPipelinedAndChunkedBodies) {
 
 TEST(HikoonSimTls, ServesHttpsVerifiedByTheTestAuthority) {
   const auto& certs = test::test_certs();
-  HikoonSim sim({.cert_file = certs.server_cert.string(), .key_file = certs.server_key.string()});
+  HikoonSim sim(
+      {.cert_file = path_to_utf8(certs.server_cert), .key_file = path_to_utf8(certs.server_key)});
   EXPECT_EQ(sim.base_url(), "https://127.0.0.1:" + std::to_string(sim.port()));
 
-  SimClient by_ip(sim.port(), certs.ca_cert.string(), "127.0.0.1");
+  SimClient by_ip(sim.port(), path_to_utf8(certs.ca_cert), "127.0.0.1");
   EXPECT_THAT(by_ip.send("GET", "/legal/index", kLoginHeaders).body, HasSubstr(DEMO_CSRF_TOKEN));
-  SimClient storage(sim.port(), certs.ca_cert.string(),
+  SimClient storage(sim.port(), path_to_utf8(certs.ca_cert),
                     "legal-1305250541.cos.ap-shanghai.localhost");
   EXPECT_EQ(storage.send("GET", "/missing").status, 404);
 
-  EXPECT_THROW(SimClient(sim.port(), certs.other_ca_cert.string(), "127.0.0.1"),
+  EXPECT_THROW(SimClient(sim.port(), path_to_utf8(certs.other_ca_cert), "127.0.0.1"),
                boost::system::system_error);
-  EXPECT_THROW(SimClient(sim.port(), certs.ca_cert.string(), "example.com"),
+  EXPECT_THROW(SimClient(sim.port(), path_to_utf8(certs.ca_cert), "example.com"),
                boost::system::system_error);
 }
 
 TEST(HikoonSimTls, AcceptsTheProductHttpClient) {
   const auto& certs = test::test_certs();
-  HikoonSim sim({.cert_file = certs.server_cert.string(), .key_file = certs.server_key.string()});
+  HikoonSim sim(
+      {.cert_file = path_to_utf8(certs.server_cert), .key_file = path_to_utf8(certs.server_key)});
   http_global_init();
-  auto trusting = make_http_client({.ca_file = certs.ca_cert.string()});
+  auto trusting = make_http_client({.ca_file = path_to_utf8(certs.ca_cert)});
   HttpRequest request;
   request.url = sim.url("/legal/index");
   request.headers = {kLoginHeaders.begin(), kLoginHeaders.end()};
@@ -227,7 +230,7 @@ TEST(HikoonSimTls, AcceptsTheProductHttpClient) {
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr(DEMO_CSRF_TOKEN));
 
-  auto other = make_http_client({.ca_file = certs.other_ca_cert.string()});
+  auto other = make_http_client({.ca_file = path_to_utf8(certs.other_ca_cert)});
   EXPECT_THROW(other->perform(request), TransportError);
 }
 

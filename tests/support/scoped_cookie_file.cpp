@@ -1,38 +1,24 @@
 #include "support/scoped_cookie_file.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <stdexcept>
-#include <system_error>
+
+#include "platform/files.h"
 
 namespace norta::test {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "norta-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+TempDir::TempDir() : folder_(TempFolder::create("norta-test-")) {}
 
 std::filesystem::path TempDir::write(const std::string& name, std::string_view content) const {
-  const auto file = path_ / name;
+  const auto file = path() / path_from_utf8(name);
   std::ofstream out(file, std::ios::binary);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) throw std::runtime_error("cannot write test file " + file.string());
+  if (!out) throw std::runtime_error("cannot write test file " + path_to_utf8(file));
   return file;
 }
 
 ScopedCookieFile::ScopedCookieFile(std::string_view cookie) {
-  ::setenv("HIKOON_COOKIE_FILE", folder_.write("cookie", cookie).c_str(), 1);
+  environment_.set("HIKOON_COOKIE_FILE", path_to_utf8(folder_.write("cookie", cookie)));
 }
-
-ScopedCookieFile::~ScopedCookieFile() { ::unsetenv("HIKOON_COOKIE_FILE"); }
 
 }  // namespace norta::test

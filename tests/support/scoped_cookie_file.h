@@ -8,35 +8,34 @@
 #include <string>
 #include <string_view>
 
+#include "platform/temp_folder.h"
+#include "support/test_environment.h"
+
 namespace norta::test {
 
+// A private temporary folder ("norta-test-…", owner-only), removed with everything in it.
 class TempDir {
  public:
   TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  // Writes `content` to the file `name` inside the folder and returns its path.
+  const std::filesystem::path& path() const { return folder_.path(); }
+  // Writes `content` to the file `name` (UTF-8) inside the folder and returns its path.
   std::filesystem::path write(const std::string& name, std::string_view content) const;
 
  private:
-  std::filesystem::path path_;
+  TempFolder folder_;
 };
 
 class ScopedCookieFile {
  public:
   explicit ScopedCookieFile(std::string_view cookie);
-  ~ScopedCookieFile();
-  ScopedCookieFile(const ScopedCookieFile&) = delete;
-  ScopedCookieFile& operator=(const ScopedCookieFile&) = delete;
 
   const TempDir& folder() const { return folder_; }
   std::filesystem::path path() const { return folder_.path() / "cookie"; }
 
  private:
   TempDir folder_;
+  ScopedEnvironment environment_;  // HIKOON_COOKIE_FILE, put back when the helper ends
 };
 
 }  // namespace norta::test

@@ -9,9 +9,9 @@
 // fails.
 //
 //   const TestCerts& certs = test_certs();
-//   norta::sim::HikoonSim sim({.cert_file = certs.server_cert.string(),
-//                              .key_file = certs.server_key.string()});
-//   HttpClientOptions options{.ca_file = certs.ca_cert.string()};
+//   norta::sim::HikoonSim sim({.cert_file = path_to_utf8(certs.server_cert),
+//                              .key_file = path_to_utf8(certs.server_key)});
+//   HttpClientOptions options{.ca_file = path_to_utf8(certs.ca_cert)};
 #pragma once
 
 #include <filesystem>

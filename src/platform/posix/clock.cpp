@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include "platform/clock.h"
 
 namespace norta {
@@ -14,13 +16,6 @@ std::tm utc_calendar_time(std::chrono::system_clock::time_point time) {
   std::tm parts{};
   gmtime_r(&seconds, &parts);
   return parts;
-}
-
-std::string format_local_time(std::chrono::system_clock::time_point time, const char* format) {
-  const std::tm parts = local_calendar_time(time);
-  char text[128];
-  const std::size_t size = std::strftime(text, sizeof text, format, &parts);
-  return std::string(text, size);
 }
 
 }  // namespace norta

@@ -18,10 +18,15 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/http_rules.h"
 
 namespace norta {
 namespace {
+
+using http_rules::equals_ignoring_case;
+using http_rules::is_blank;
 
 struct EasyCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -29,73 +34,8 @@ struct EasyCleanup {
 struct SlistCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
-using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
-using FileHandle = std::unique_ptr<std::FILE, FileClose>;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool is_token_char(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-// Refuses what libcurl would send verbatim and so split into extra header lines. The message
-// names the header, never its value.
-void check_header(const std::string& name, const std::string& value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-        return is_token_char(static_cast<unsigned char>(c));
-      })) {
-    throw std::invalid_argument("header name is not a valid HTTP token");
-  }
-  if (value.find_first_of(std::string_view("\r\n", 2)) != std::string::npos) {
-    throw std::invalid_argument("header " + name + " holds a line break");
-  }
-  if (value.find('\0') != std::string::npos) {
-    throw std::invalid_argument("header " + name + " holds a NUL character");
-  }
-}
-
-bool is_blank(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) { return c == ' ' || c == '\t'; });
-}
-
-// The headers that identify the user to the first request's origin.
-bool is_origin_bound(std::string_view name) {
-  return equals_ignoring_case(name, "Cookie") || equals_ignoring_case(name, "X-CSRF-TOKEN") ||
-         equals_ignoring_case(name, "Authorization");
-}
-
-// "scheme://host:port" with the scheme's default port filled in, lower case.
-std::string origin_of(const std::string& url) {
-  UrlHandle handle(curl_url());
-  if (!handle) throw std::bad_alloc();
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  std::string origin;
-  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    char* text = nullptr;
-    const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
-    if (curl_url_get(handle.get(), part, &text, flags) != CURLUE_OK) return {};
-    std::string piece(text);
-    curl_free(text);
-    std::transform(piece.begin(), piece.end(), piece.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    origin += piece;
-    origin += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
-  }
-  return origin;
-}
 
 // libcurl reports every failed handshake as CURLE_SSL_CONNECT_ERROR, a connection the peer reset
 // or closed in the middle of it included. Those are connect failures, as a reset before the
@@ -151,11 +91,7 @@ class BodySource {
   explicit BodySource(const HttpRequest& request) {
     if (request.file_body) {
       range_ = *request.file_body;
-      file_.reset(std::fopen(range_.path.c_str(), "rb"));
-      if (!file_) {
-        throw std::filesystem::filesystem_error("cannot open file", range_.path,
-                                                std::error_code(errno, std::generic_category()));
-      }
+      file_.emplace(range_.path);  // throws filesystem_error with the system's description
       size_ = range_.length;
       if (!seek_to(0)) throw *failure_;
     } else {
@@ -190,33 +126,36 @@ class BodySource {
       position_ += wanted;
       return wanted;
     }
-    const size_t got = std::fread(buffer, 1, wanted, file_.get());
-    if (got == 0) {
-      const int error = std::ferror(file_.get()) ? errno : 0;
-      failure_.emplace(error ? "cannot read file" : "file ended before the requested range",
-                       range_.path, std::error_code(error ? error : EIO, std::generic_category()));
+    try {
+      const size_t got = file_->read(buffer, wanted);
+      if (got == 0) {
+        failure_.emplace("file ended before the requested range", range_.path,
+                         std::make_error_code(std::errc::io_error));
+        return CURL_READFUNC_ABORT;
+      }
+      position_ += got;
+      return got;
+    } catch (const std::filesystem::filesystem_error& error) {
+      failure_.emplace(error);
       return CURL_READFUNC_ABORT;
     }
-    position_ += got;
-    return got;
   }
 
   bool seek_to(std::uint64_t offset) {
     position_ = offset;
     if (!file_) return true;
-    const std::uint64_t at = range_.offset + offset;
-    if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-        ::fseeko(file_.get(), static_cast<off_t>(at), SEEK_SET) != 0) {
-      failure_.emplace("cannot seek in file", range_.path,
-                       std::error_code(errno ? errno : EINVAL, std::generic_category()));
+    try {
+      file_->seek(range_.offset + offset);
+      return true;
+    } catch (const std::filesystem::filesystem_error& error) {
+      failure_.emplace(error);
       return false;
     }
-    return true;
   }
 
   std::string_view memory_;
   FileRange range_;
-  FileHandle file_;
+  std::optional<FileReader> file_;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
   std::optional<std::filesystem::filesystem_error> failure_;
@@ -286,10 +225,6 @@ struct ResponseSink {
   }
 };
 
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(HttpClientOptions options)
@@ -298,36 +233,9 @@ class CurlHttpClient final : public HttpClient {
   }
 
   HttpResponse perform(const HttpRequest& request) override {
-    for (const auto& [name, value] : request.headers) check_header(name, value);
-
-    HttpRequest hop = request;
-    const std::string first_origin = origin_of(request.url);
-    bool left_origin = false;
-    for (long redirects = 0;; ++redirects) {
-      auto [response, next_url] = perform_once(hop);
-      if (next_url.empty() || !is_followed_redirect(response.status)) return response;
-      if (redirects >= options_.max_redirects) {
-        throw TransportError(
-            TransportError::Kind::kOther,
-            "Maximum (" + std::to_string(options_.max_redirects) + ") redirects followed");
-      }
-      // Browsers and libcurl turn POST into a GET without a body on 301 and 302, and every
-      // method but HEAD on 303; 307 and 308 repeat the request as it was.
-      const bool to_get =
-          (response.status == 303 && hop.method != "HEAD") ||
-          ((response.status == 301 || response.status == 302) && hop.method == "POST");
-      if (to_get) {
-        hop.method = "GET";
-        hop.body.clear();
-        hop.file_body.reset();
-      }
-      if (!left_origin && origin_of(next_url) != first_origin) {
-        left_origin = true;
-        std::erase_if(hop.headers,
-                      [](const auto& header) { return is_origin_bound(header.first); });
-      }
-      hop.url = std::move(next_url);
-    }
+    return http_rules::follow_redirects(
+        request, options_.max_redirects,
+        [this](const HttpRequest& hop) { return perform_once(hop); });
   }
 
  private:

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 namespace norta {
 namespace {
@@ -51,7 +51,7 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::filesystem::create_directories(folder);
 
-  std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string pattern = (folder / ("." + path.filename().native() + ".tmp-XXXXXX")).native();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) throw_errno("cannot create temporary file", path, errno);
   TempFile temp(fd, pattern);
@@ -77,59 +77,6 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
   temp.release();
 }
 
-FileDigests write_file_hashing(const std::filesystem::path& path, std::string_view bytes,
-                               std::uint64_t part_size) {
-  FileDigests digests;
-  digests.part_size = part_size;
-  // The part digests are computed on a second thread over the same bytes while this one writes
-  // and hashes the whole content: the two passes over memory then cost the time of one.
-  std::thread parts_thread;
-  if (part_size > 0) {
-    digests.parts.resize(bytes.empty() ? 0 : (bytes.size() - 1) / part_size + 1);
-    parts_thread = std::thread([&digests, bytes, part_size] {
-      for (std::size_t i = 0; i < digests.parts.size(); ++i) {
-        digests.parts[i] = md5(bytes.substr(i * part_size, part_size));
-      }
-    });
-  }
-  struct JoinOnExit {
-    std::thread& thread;
-    ~JoinOnExit() {
-      if (thread.joinable()) thread.join();
-    }
-  } join_parts{parts_thread};
-
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) throw_errno("cannot create file", path, errno);
-  struct CloseOnExit {
-    int fd;
-    ~CloseOnExit() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
-  Md5 content;
-  constexpr std::size_t BLOCK = std::size_t{1} << 20;
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t block = std::min(BLOCK, bytes.size() - at);
-    content.update(bytes.data() + at, block);
-    std::size_t written = 0;
-    while (written < block) {
-      const ssize_t n = ::write(fd, bytes.data() + at + written, block - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_errno("cannot write file", path, errno);
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    at += block;
-  }
-  closer.fd = -1;
-  if (::close(fd) != 0) throw_errno("cannot write file", path, errno);
-  digests.content = content.finish();
-  if (parts_thread.joinable()) parts_thread.join();
-  return digests;
-}
-
 std::string read_file_bytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno("cannot open file", path, errno);
@@ -148,6 +95,76 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   }
   ::close(fd);
   return bytes;
+}
+
+FileReader::FileReader(const std::filesystem::path& path) : path_(path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno("cannot open file", path, errno);
+  handle_ = fd;
+}
+
+FileReader::~FileReader() { close(); }
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+void FileReader::close() noexcept {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+void FileReader::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    throw_errno("cannot seek in file", path_, EINVAL);
+  }
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    throw_errno("cannot seek in file", path_, errno);
+  }
+}
+
+std::size_t FileReader::read(void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_errno("cannot read file", path_, errno);
+  }
+}
+
+FileWriter::FileWriter(const std::filesystem::path& path) : path_(path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) throw_errno("cannot create file", path, errno);
+  handle_ = fd;
+}
+
+FileWriter::~FileWriter() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+void FileWriter::write(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(static_cast<int>(handle_), bytes + written, size - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot write file", path_, errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+void FileWriter::close() {
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (fd >= 0 && ::close(fd) != 0) throw_errno("cannot write file", path_, errno);
 }
 
 }  // namespace norta

@@ -1,4 +1,5 @@
 #include "platform/user_paths.h"
+#include "platform/files.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -42,7 +43,8 @@ void unset_environment(const std::string& name) {
 }
 
 std::filesystem::path home_directory() {
-  if (auto home = get_environment("HOME"); home && !home->empty()) return *home;
+  if (auto home = get_environment(HOME_VARIABLE); home && !home->empty())
+    return path_from_utf8(*home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};

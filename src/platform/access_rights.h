@@ -1,0 +1,32 @@
+// Questions about files that tests and checks ask of the system, where the answer is OS-specific.
+//
+//   EXPECT_TRUE(only_current_user_can_access(folder.path()));
+//   if (ScopedFileSizeLimit::supported()) { ScopedFileSizeLimit limit(4); /* writes now fail */ }
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace norta {
+
+// True when nobody but the current user (and, on Windows, nothing but the entries of a protected
+// DACL naming the current user) may access the file or folder: mode 0600/0700 on POSIX, a
+// protected DACL whose every entry names the current user on Windows.
+bool only_current_user_can_access(const std::filesystem::path& path);
+
+// For tests of failed writes: while alive, this process cannot grow a file beyond `bytes`
+// (RLIMIT_FSIZE, with SIGXFSZ ignored, on POSIX). Windows has no such limit: supported() is false.
+class ScopedFileSizeLimit {
+ public:
+  static bool supported();
+  explicit ScopedFileSizeLimit(std::uint64_t bytes);
+  ~ScopedFileSizeLimit();
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  std::uint64_t saved_soft_ = 0;
+  void (*saved_handler_)(int) = nullptr;
+};
+
+}  // namespace norta

@@ -1,0 +1,56 @@
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "platform/access_rights.h"
+#include "platform/win/win_support.h"
+
+namespace norta {
+
+bool only_current_user_can_access(const std::filesystem::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const std::unique_ptr<void, win::LocalFreeDeleter> owner(descriptor);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (dacl == nullptr || !::GetSecurityDescriptorControl(descriptor, &control, &revision) ||
+      !(control & SE_DACL_PROTECTED)) {
+    return false;  // no DACL grants everyone; an unprotected one inherits the parent's entries
+  }
+  const std::wstring user = win::current_user_sid();
+  ACL_SIZE_INFORMATION size{};
+  if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation) || size.AceCount == 0) {
+    return false;
+  }
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) return false;
+    const auto* header = static_cast<ACE_HEADER*>(entry);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &text)) return false;
+    const std::unique_ptr<void, win::LocalFreeDeleter> text_owner(text);
+    if (user != text) return false;
+  }
+  return true;
+}
+
+bool ScopedFileSizeLimit::supported() { return false; }
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(std::uint64_t) {
+  throw std::logic_error("Windows has no per-process file size limit");
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() = default;
+
+}  // namespace norta
