@@ -3,7 +3,8 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 SIM_PORT ?= 8780
 
-.PHONY: deps build run check test-dev format format-check bench fuzz fuzz-smoke browser-check clean
+.PHONY: deps build run check test-dev format format-check bench fuzz fuzz-smoke browser-check clean \
+	windows windows-check
 
 deps:
 	@./scripts/install-deps.sh
@@ -31,6 +32,17 @@ check: deps format-check
 	@ctest --preset tsan
 	@$(MAKE) --no-print-directory browser-check
 	@$(MAKE) --no-print-directory fuzz-smoke
+	@$(MAKE) --no-print-directory windows-check
+
+# The Windows program, cross-built with mingw-w64: build/windows/bin/norta-hikoon-connector.exe.
+windows: deps
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS)
+
+# The Windows test programs under wine, against hikoon-sim from the dev build.
+windows-check: windows
+	@cmake --build --preset dev -j $(JOBS) --target hikoon-sim
+	@./scripts/windows-tests.sh build/dev/bin/hikoon-sim
 
 # The demo page (web/) in Debian's chromium, from a public HTTPS origin, against the connector and
 # hikoon-sim (tests/browser); its screenshot lands in build/dev/artifacts.

@@ -8,8 +8,9 @@ packages=(
   libboost1.74-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev fonts-noto-cjk xvfb
-  openssl curl
+  openssl curl python3
   chromium
+  g++-mingw-w64-x86-64-posix wine64 wine imagemagick
 )
 # Node.js and npm for the browser test: the machine's own when it has them, else Debian's.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi

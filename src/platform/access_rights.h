@@ -9,9 +9,9 @@
 
 namespace norta {
 
-// True when nobody but the current user (and, on Windows, nothing but the entries of a protected
-// DACL naming the current user) may access the file or folder: mode 0600/0700 on POSIX, a
-// protected DACL whose every entry names the current user on Windows.
+// True when nobody but the current user may access the file or folder: on POSIX the current user
+// owns it and its mode grants nothing to group and others (0600/0700); on Windows every entry
+// that allows access in its DACL names the current user or LocalSystem (the operating system).
 bool only_current_user_can_access(const std::filesystem::path& path);
 
 // For tests of failed writes: while alive, this process cannot grow a file beyond `bytes`

@@ -147,9 +147,7 @@ TEST_F(FilesTest, WritesWhileHashingTheWholeContentAndEachPart) {
     const fs::path path = folder_ / "take.wav";
     const FileDigests digests = write_file_hashing(path, bytes, c.part_size);
     EXPECT_EQ(slurp(path), bytes) << c.name;
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write)
-        << c.name;
+    EXPECT_TRUE(only_current_user_can_access(path)) << c.name;
     EXPECT_EQ(digests.content, md5(bytes)) << c.name;
     EXPECT_EQ(digests.part_size, c.part_size) << c.name;
     ASSERT_EQ(digests.parts.size(), c.parts) << c.name;

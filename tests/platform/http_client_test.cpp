@@ -82,8 +82,11 @@ class TestServer {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
       for (const auto& socket : open_sockets_) {
+        // Shutting down wakes a blocked read on Linux; Windows needs the socket closed (a client
+        // may keep an idle pooled connection open for long).
         beast::error_code ignored;
         socket->shutdown(tcp::socket::shutdown_both, ignored);
+        socket->close(ignored);
       }
     }
     stop_signal_.notify_all();
@@ -189,7 +192,7 @@ std::filesystem::path temp_file_with(std::string_view name, std::string_view con
   return folder.write(std::string(name), content);
 }
 
-TEST(CurlHttpClient, ReturnsErrorStatusWithHeadersInOrderAndBody) {
+TEST(HttpClient, ReturnsErrorStatusWithHeadersInOrderAndBody) {
   TestServer server([](const Seen&) {
     Reply reply;
     reply.raw = {
@@ -211,7 +214,7 @@ TEST(CurlHttpClient, ReturnsErrorStatusWithHeadersInOrderAndBody) {
             (HttpHeaders{{"X-First", "1"}, {"X-Second", "two words"}, {"X-First", "again"}}));
 }
 
-TEST(CurlHttpClient, SendsMethodsAndBodiesAsGiven) {
+TEST(HttpClient, SendsMethodsAndBodiesAsGiven) {
   const auto file = temp_file_with("body", "0123456789");
   struct Case {
     std::string_view name;
@@ -249,7 +252,7 @@ TEST(CurlHttpClient, SendsMethodsAndBodiesAsGiven) {
   std::filesystem::remove(file);
 }
 
-TEST(CurlHttpClient, FailsWhenTheBodyFileIsMissingOrShorterThanTheRange) {
+TEST(HttpClient, FailsWhenTheBodyFileIsMissingOrShorterThanTheRange) {
   const auto file = temp_file_with("short", "abc");
   TestServer server([](const Seen&) { return text_reply(http::status::ok, "ok"); });
   auto client = make_http_client({});
@@ -261,7 +264,7 @@ TEST(CurlHttpClient, FailsWhenTheBodyFileIsMissingOrShorterThanTheRange) {
   std::filesystem::remove(file);
 }
 
-TEST(CurlHttpClient, SendsAnEmptyHeaderValueAsAnEmptyHeader) {
+TEST(HttpClient, SendsAnEmptyHeaderValueAsAnEmptyHeader) {
   TestServer server([](const Seen&) { return text_reply(http::status::ok, "ok"); });
   auto client = make_http_client({});
   client->perform(make_request("GET", server.url("/"), {{"Cookie", ""}, {"X-Blank", "  "}}));
@@ -270,7 +273,7 @@ TEST(CurlHttpClient, SendsAnEmptyHeaderValueAsAnEmptyHeader) {
   EXPECT_EQ(seen.header("X-Blank"), "");
 }
 
-TEST(CurlHttpClient, RefusesLineBreaksAndNulInHeadersBeforeSending) {
+TEST(HttpClient, RefusesLineBreaksAndNulInHeadersBeforeSending) {
   struct Case {
     std::string_view name;
     std::string header;
@@ -299,7 +302,7 @@ TEST(CurlHttpClient, RefusesLineBreaksAndNulInHeadersBeforeSending) {
   EXPECT_TRUE(server.seen().empty());
 }
 
-TEST(CurlHttpClient, RedirectToAnotherHostDropsCookieAndCsrfToken) {
+TEST(HttpClient, RedirectToAnotherHostDropsCookieAndCsrfToken) {
   TestServer* self = nullptr;
   TestServer server([&self](const Seen& seen) {
     if (seen.target == "/same") return redirect_reply(http::status::found, "/cross");
@@ -337,7 +340,7 @@ TEST(CurlHttpClient, RedirectToAnotherHostDropsCookieAndCsrfToken) {
   }
 }
 
-TEST(CurlHttpClient, RedirectStatusDecidesWhetherPostStaysPost) {
+TEST(HttpClient, RedirectStatusDecidesWhetherPostStaysPost) {
   struct Case {
     std::string_view name;
     http::status status;
@@ -366,7 +369,7 @@ TEST(CurlHttpClient, RedirectStatusDecidesWhetherPostStaysPost) {
   }
 }
 
-TEST(CurlHttpClient, RepeatsAFileBodyAfterA307) {
+TEST(HttpClient, RepeatsAFileBodyAfterA307) {
   const auto file = temp_file_with("redirected", "0123456789");
   TestServer server([](const Seen& seen) {
     return seen.target == "/from" ? redirect_reply(http::status::temporary_redirect, "/to")
@@ -383,7 +386,7 @@ TEST(CurlHttpClient, RepeatsAFileBodyAfterA307) {
   std::filesystem::remove(file);
 }
 
-TEST(CurlHttpClient, StopsAfterTheRedirectLimit) {
+TEST(HttpClient, StopsAfterTheRedirectLimit) {
   TestServer server([](const Seen&) { return redirect_reply(http::status::found, "/again"); });
   HttpClientOptions options;
   options.max_redirects = 3;
@@ -397,7 +400,7 @@ TEST(CurlHttpClient, StopsAfterTheRedirectLimit) {
   EXPECT_EQ(server.seen().size(), 4u);
 }
 
-TEST(CurlHttpClient, TimesOutWhenThePeerStaysSilent) {
+TEST(HttpClient, TimesOutWhenThePeerStaysSilent) {
   struct Case {
     std::string_view name;
     std::vector<std::string> raw;
@@ -430,7 +433,7 @@ TEST(CurlHttpClient, TimesOutWhenThePeerStaysSilent) {
   }
 }
 
-TEST(CurlHttpClient, TimeOutBoundsEachWaitNotTheWholeTransfer) {
+TEST(HttpClient, TimeOutBoundsEachWaitNotTheWholeTransfer) {
   // Six pieces 250 ms apart: 1.25 s in all, each gap well below the 1 s time-out.
   TestServer server([](const Seen&) {
     Reply reply;
@@ -449,7 +452,7 @@ TEST(CurlHttpClient, TimeOutBoundsEachWaitNotTheWholeTransfer) {
   EXPECT_EQ(client->perform(request).body, "abcde");
 }
 
-TEST(CurlHttpClient, ReportsAClosedPortAsAConnectFailure) {
+TEST(HttpClient, ReportsAClosedPortAsAConnectFailure) {
   std::uint16_t port = 0;
   {
     asio::io_context io;
@@ -465,7 +468,7 @@ TEST(CurlHttpClient, ReportsAClosedPortAsAConnectFailure) {
   }
 }
 
-TEST(CurlHttpClient, ReportsAHandshakeCutShortAsAConnectFailureAndAGarbledOneAsTls) {
+TEST(HttpClient, ReportsAHandshakeCutShortAsAConnectFailureAndAGarbledOneAsTls) {
   using Cut = test::FlakyProxy::Cut;
   struct Case {
     std::string_view name;
@@ -491,7 +494,7 @@ TEST(CurlHttpClient, ReportsAHandshakeCutShortAsAConnectFailureAndAGarbledOneAsT
   }
 }
 
-TEST(CurlHttpClient, KeepsNoCookies) {
+TEST(HttpClient, KeepsNoCookies) {
   TestServer server([](const Seen&) {
     Reply reply = text_reply(http::status::ok, "ok");
     reply.response.set(http::field::set_cookie, "sid=from-server; Path=/");
@@ -503,7 +506,7 @@ TEST(CurlHttpClient, KeepsNoCookies) {
   EXPECT_EQ(server.seen().back().header("Cookie"), std::nullopt);
 }
 
-TEST(CurlHttpClient, IgnoresProxiesFromTheEnvironment) {
+TEST(HttpClient, IgnoresProxiesFromTheEnvironment) {
   const auto saved = get_environment("http_proxy");
   set_environment("http_proxy", "http://127.0.0.1:9");  // nothing listens on the discard port
   TestServer server([](const Seen&) { return text_reply(http::status::ok, "direct"); });
@@ -518,7 +521,7 @@ TEST(CurlHttpClient, IgnoresProxiesFromTheEnvironment) {
   }
 }
 
-TEST(CurlHttpClient, ClientsInSeveralThreadsWorkAtOnce) {
+TEST(HttpClient, ClientsInSeveralThreadsWorkAtOnce) {
   TestServer server([](const Seen& seen) { return text_reply(http::status::ok, seen.target); });
   std::atomic<int> matched{0};
   std::vector<std::thread> threads;

@@ -1,12 +1,7 @@
 #include "service/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -26,43 +21,36 @@
 namespace norta {
 namespace {
 
-// A raw loopback client whose every wait is bounded.
+namespace asio = boost::asio;
+
+// A raw loopback client whose every wait is bounded (5 s).
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval timeout{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  explicit RawClient(std::uint16_t port) : socket_(io_) {
+    boost::system::error_code error;
+    socket_.connect({asio::ip::address_v4::loopback(), port}, error);
+    connected_ = !error;
   }
-  ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
   void send(std::string_view bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
+    boost::system::error_code error;
+    ASSERT_EQ(asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), error), bytes.size())
+        << error.message();
   }
   // Sends what it can; returns how many bytes went out before an error.
   std::size_t send_until_error(std::string_view bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t count = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (count <= 0) break;
-      sent += static_cast<std::size_t>(count);
-    }
-    return sent;
+    boost::system::error_code error;
+    return asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), error);
   }
   // Everything until the server closes (or 5 s pass without data: `closed` stays false).
   std::string read_until_closed() {
     std::string data;
     char block[4096];
     for (;;) {
-      const ssize_t count = ::recv(fd_, block, sizeof block, 0);
+      const long count = read_some(block, sizeof block);
       if (count <= 0) {
         closed = count == 0;
         return data;
@@ -75,7 +63,7 @@ class RawClient {
     std::string data;
     char block[4096];
     while (data.find(marker) == std::string::npos) {
-      const ssize_t count = ::recv(fd_, block, sizeof block, 0);
+      const long count = read_some(block, sizeof block);
       if (count <= 0) break;
       data.append(block, static_cast<std::size_t>(count));
     }
@@ -84,7 +72,32 @@ class RawClient {
   bool closed = false;
 
  private:
-  int fd_;
+  // One read bounded by 5 s: the byte count, 0 when the server closed, -1 on a time-out or error.
+  long read_some(char* block, std::size_t size) {
+    long result = -1;
+    bool done = false;
+    socket_.async_read_some(asio::buffer(block, size),
+                            [&](const boost::system::error_code& error, std::size_t count) {
+                              done = true;
+                              if (!error) {
+                                result = static_cast<long>(count);
+                              } else if (error == asio::error::eof) {
+                                result = 0;
+                              }
+                            });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(5));
+    if (!done) {
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+      io_.restart();
+      io_.run();
+    }
+    return result;
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
   bool connected_ = false;
 };
 

@@ -19,12 +19,7 @@ bool only_current_user_can_access(const std::filesystem::path& path) {
     return false;
   }
   const std::unique_ptr<void, win::LocalFreeDeleter> owner(descriptor);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (dacl == nullptr || !::GetSecurityDescriptorControl(descriptor, &control, &revision) ||
-      !(control & SE_DACL_PROTECTED)) {
-    return false;  // no DACL grants everyone; an unprotected one inherits the parent's entries
-  }
+  if (dacl == nullptr) return false;  // no DACL grants everyone everything
   const std::wstring user = win::current_user_sid();
   ACL_SIZE_INFORMATION size{};
   if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation) || size.AceCount == 0) {
@@ -40,7 +35,8 @@ bool only_current_user_can_access(const std::filesystem::path& path) {
     wchar_t* text = nullptr;
     if (!::ConvertSidToStringSidW(sid, &text)) return false;
     const std::unique_ptr<void, win::LocalFreeDeleter> text_owner(text);
-    if (user != text) return false;
+    // The operating system itself (LocalSystem) may hold an entry too.
+    if (user != text && std::wstring_view(text) != L"S-1-5-18") return false;
   }
   return true;
 }

@@ -192,7 +192,7 @@ void FileWriter::write(const void* data, std::size_t size) {
 
 void FileWriter::close() {
   const HANDLE handle = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
-  if (handle_ != -1 || handle == reinterpret_cast<HANDLE>(-1)) return;
+  if (handle == reinterpret_cast<HANDLE>(-1)) return;
   if (!::CloseHandle(handle)) throw_filesystem_error("cannot write file", path_, ::GetLastError());
 }
 

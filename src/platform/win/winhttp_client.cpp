@@ -3,7 +3,9 @@
 // One WinHTTP session per client, opened without any proxy (WINHTTP_ACCESS_TYPE_NO_PROXY), with
 // WinHTTP's own redirects, cookies and authentication turned off: redirects are followed by the
 // shared loop of http_rules.h, so the origin-bound headers are dropped exactly as on Linux.
-// WinHTTP pools connections per host, so a client's requests reuse them. Connect, send and every
+// WinHTTP pools connections per host, so a client's requests reuse them. Like libcurl, the client
+// sends "localhost" and every "*.localhost" name to the loopback address itself (RFC 6761), with
+// the name kept in the Host header and the certificate check. Connect, send and every
 // receive wait are bounded by WinHttpSetTimeouts. Bodies (memory or a byte range of a file) are
 // written with WinHttpWriteData after the request head, in blocks.
 //
@@ -87,6 +89,7 @@ using ChainPtr = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree>;
 std::string winhttp_description(DWORD error) {
   switch (error) {
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
       return "The operation timed out";
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return "Could not connect to the server";
@@ -111,9 +114,11 @@ std::string winhttp_description(DWORD error) {
 TransportError::Kind kind_of(DWORD error) {
   switch (error) {
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // wine reports a receive time-out as the socket's error
       return TransportError::Kind::kTimeout;
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case WSAECONNREFUSED:
       return TransportError::Kind::kConnect;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
@@ -367,12 +372,17 @@ class WinHttpClient final : public HttpClient {
     return handle;
   }
 
+  static bool is_localhost_name(std::string_view host) {
+    return host == "localhost" || host.ends_with(".localhost");
+  }
+
   HINTERNET connection_for(const http_rules::UrlParts& url, const std::string& full_url) {
-    const std::string key = url.host + ":" + std::to_string(url.port);
+    const std::string server = is_localhost_name(url.host) ? "127.0.0.1" : url.host;
+    const std::string key = server + ":" + std::to_string(url.port);
     auto found = connections_.find(key);
     if (found == connections_.end()) {
       InternetHandle connection(
-          ::WinHttpConnect(session_.get(), win::to_wide(url.host).c_str(), url.port, 0));
+          ::WinHttpConnect(session_.get(), win::to_wide(server).c_str(), url.port, 0));
       if (!connection) raise_last(full_url);
       found = connections_.emplace(key, std::move(connection)).first;
     }
@@ -390,6 +400,12 @@ class WinHttpClient final : public HttpClient {
     http_rules::UrlParts root = url;
     root.target = "/";
     InternetHandle handle = open_request(connection_for(url, full_url), root, L"HEAD", probe);
+    if (is_localhost_name(url.host)) {
+      const std::wstring host =
+          L"Host: " + win::to_wide(url.host) + L":" + std::to_wstring(url.port) + L"\r\n";
+      ::WinHttpAddRequestHeaders(handle.get(), host.c_str(), static_cast<DWORD>(host.size()),
+                                 WINHTTP_ADDREQ_FLAG_ADD);
+    }
     RequestContext context{this, win::to_wide(url.host)};
     if (!::WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0,
                               reinterpret_cast<DWORD_PTR>(&context))) {
@@ -438,6 +454,11 @@ class WinHttpClient final : public HttpClient {
     InternetHandle handle = open_request(connection_for(*url, request.url), *url,
                                          win::to_wide(request.method), request);
     std::wstring head;
+    if (is_localhost_name(url->host)) {
+      const bool default_port = url->port == (url->scheme == "https" ? 443 : 80);
+      head += L"Host: " + win::to_wide(url->host) +
+              (default_port ? L"" : L":" + std::to_wstring(url->port)) + L"\r\n";
+    }
     bool has_accept = false;
     for (const auto& [name, value] : request.headers) {
       has_accept = has_accept || http_rules::equals_ignoring_case(name, "Accept");

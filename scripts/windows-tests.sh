@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs the cross-built Windows test programs under wine (through ctest's windows preset) against a
+# hikoon-sim that runs on Linux, serving TLS with a test authority made here. The wine prefix stays
+# in build/windows/wine; screenshots land in build/windows/artifacts/.
+# Usage: windows-tests.sh SIM_BINARY
+set -euo pipefail
+cd "$(dirname "$0")/.."
+sim_binary=$1
+build=build/windows
+certs=$build/test-certs
+mkdir -p "$certs" "$build/artifacts"
+
+# Test TLS material, fresh each run (certificates are never committed: they would expire).
+make_authority() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 7 \
+    -subj "/CN=$2" -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign,cRLSign -keyout "$certs/$1.key" -out "$certs/$1.pem" \
+    >/dev/null 2>&1
+}
+make_authority ca "Norta Windows Test CA"
+make_authority other-ca "Unrelated Test CA"
+cat >"$certs/server.ext" <<'EXT'
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=serverAuth
+subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:*.localhost,DNS:*.cos.ap-shanghai.localhost
+EXT
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
+  -keyout "$certs/server.key" -out "$certs/server.csr" >/dev/null 2>&1
+openssl x509 -req -days 7 -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
+  -CAcreateserial -extfile "$certs/server.ext" -out "$certs/server.pem" >/dev/null 2>&1
+
+sim_out=$build/sim.out
+"$sim_binary" --host 127.0.0.1 --port 0 --cert "$certs/server.pem" --key "$certs/server.key" \
+  --print-demo-cookie >"$sim_out" &
+sim_pid=$!
+cleanup() {
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 1 100); do
+  grep -q '^demo cookie: ' "$sim_out" && break
+  sleep 0.1
+done
+sim_url=$(sed -n 's/^hikoon-sim listening on //p' "$sim_out")
+[ -n "$sim_url" ] || { echo "hikoon-sim did not start" >&2; exit 1; }
+
+# Windows programs see Linux paths through wine's Z: drive.
+export NORTA_SIM_URL=$sim_url
+export NORTA_SIM_COOKIE="$(sed -n 's/^demo cookie: //p' "$sim_out")"
+export NORTA_TEST_CA_FILE="Z:$(realpath "$certs/ca.pem")"
+export NORTA_TEST_OTHER_CA_FILE="Z:$(realpath "$certs/other-ca.pem")"
+export NORTA_ARTIFACTS_DIR="Z:$(realpath "$build/artifacts")"
+
+ctest --preset windows -j 2

@@ -1,0 +1,100 @@
+// The service, the session and the storage upload against a hikoon-sim process over loopback
+// sockets, with TLS verified against the test authority: what the Windows build checks under
+// wine, where the simulator cannot run in-process. Skipped when no driver started a simulator.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/json.h"
+#include "hikoon/material_upload.h"
+#include "hikoon/session.h"
+#include "platform/files.h"
+#include "platform/http_client.h"
+#include "service/server.h"
+#include "support/scoped_cookie_file.h"
+#include "support/sim_process.h"
+
+namespace norta {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SimProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto found = test::sim_process();
+    if (!found) GTEST_SKIP() << test::SIM_PROCESS_MISSING;
+    sim_ = *found;
+    settings_.base_url = sim_.base_url;
+    settings_.ca_file = sim_.ca_file;
+    settings_.storage_domain = "localhost:" + std::to_string(sim_.port);
+    settings_.storage_scheme = "https";
+    settings_.web_origins = {"https://norta.example"};
+    settings_.port = 0;
+    cookie_.emplace(sim_.cookie);
+  }
+
+  static HttpResponse get(const std::string& url, HttpHeaders headers = {}) {
+    auto client = make_http_client({});
+    HttpRequest request;
+    request.url = url;
+    request.headers = std::move(headers);
+    request.timeout = 20s;
+    return client->perform(request);
+  }
+
+  test::SimProcess sim_;
+  Settings settings_;
+  std::optional<test::ScopedCookieFile> cookie_;
+};
+
+TEST_F(SimProcessTest, ServiceAnswersTheLoginProbeOverARealSocket) {
+  const auto server = Server::start(settings_);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+
+  const HttpResponse health = get(base + "/health", {{"Origin", "https://norta.example"}});
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(parse_json(health.body),
+            parse_json(R"({"ok": true, "hikoonConnected": true, )"
+                       R"("mode": "new-issue-draft-only-v9-login-sync"})"));
+  EXPECT_EQ(health.header("Access-Control-Allow-Origin"), "https://norta.example");
+
+  const HttpResponse search = get(base + "/artist-search?name=%E6%9E%97%E5%A4%95");
+  EXPECT_EQ(search.status, 200) << search.body;
+  EXPECT_EQ(parse_json(search.body).value("ok", false), true) << search.body;
+}
+
+TEST_F(SimProcessTest, UploadsAMaterialWhoseSignatureTheSimulatorChecks) {
+  const test::TempDir folder;
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+  const auto file = folder.write("中文 take.wav", bytes);
+
+  HikoonSession session = api_session(settings_);
+  UploadOptions small_parts;
+  small_parts.multipart_threshold = 1024 * 1024;
+  small_parts.part_size = 1024 * 1024;
+  EXPECT_GT(upload_and_register(session, file, MaterialKind::audio(), small_parts), 0);
+  EXPECT_GT(upload_and_register(session, folder.write("cover.png", "png"), MaterialKind::cover()),
+            0);
+}
+
+TEST_F(SimProcessTest, TrustsOnlyTheGivenAuthority) {
+  HttpRequest request;
+  request.url = sim_.base_url + "/legal/index";
+  request.headers = {{"Cookie", sim_.cookie}, {"User-Agent", "Mozilla/5.0"}};
+  request.timeout = 20s;
+  EXPECT_EQ(make_http_client({.ca_file = sim_.ca_file})->perform(request).status, 200);
+
+  try {
+    make_http_client({.ca_file = sim_.other_ca_file})->perform(request);
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.kind(), TransportError::Kind::kTls) << error.what();
+  }
+  // Without a CA file only the system's authorities count, and the test authority is not one.
+  EXPECT_THROW(make_http_client({})->perform(request), TransportError);
+}
+
+}  // namespace
+}  // namespace norta

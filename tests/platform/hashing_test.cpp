@@ -1,0 +1,59 @@
+#include "platform/hashing.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "support/scoped_cookie_file.h"
+
+namespace norta {
+namespace {
+
+TEST(Hashing, MatchesPublishedVectors) {
+  EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // RFC 2202 test cases 1, 2 and 6 (a key longer than the block).
+  EXPECT_EQ(hmac_sha1_hex(std::string(20, '\x0b'), "Hi There"),
+            "b617318655057264e28bc0b6fb378c8ef146be00");
+  EXPECT_EQ(hmac_sha1_hex("Jefe", "what do ya want for nothing?"),
+            "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  EXPECT_EQ(hmac_sha1_hex(std::string(80, '\xaa'),
+                          "Test Using Larger Than Block-Size Key - Hash Key First"),
+            "aa4ae5e15272d00e95705637ce8a3b55ed402112");
+  EXPECT_EQ(hmac_sha1_hex("", ""), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
+}
+
+TEST(Hashing, EncodesBase64WithPadding) {
+  const std::string_view cases[][2] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(base64_encode(reinterpret_cast<const unsigned char*>(plain.data()), plain.size()),
+              encoded);
+  }
+  EXPECT_EQ(base64_encode(md5("abc")), "kAFQmDzST7DWlj99KOF/cg==");
+}
+
+TEST(Hashing, DigestsFilesAndRangesInBlocksAsInMemory) {
+  std::mt19937 random(7);
+  std::string bytes(3 * 1024 * 1024 + 5, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  const test::TempDir folder;
+  const auto path = folder.write("数据.bin", bytes);
+
+  EXPECT_EQ(md5_file(path), md5(bytes));
+  EXPECT_EQ(md5_file_range(path, 1024 * 1024 + 3, 1024 * 1024),
+            md5(std::string_view(bytes).substr(1024 * 1024 + 3, 1024 * 1024)));
+  Md5 incremental;
+  incremental.update(std::string_view(bytes).substr(0, 10));
+  incremental.update(std::string_view(bytes).substr(10));
+  EXPECT_EQ(incremental.finish(), md5(bytes));
+
+  EXPECT_THROW(md5_file_range(path, bytes.size() - 1, 2), std::runtime_error);
+  EXPECT_THROW(md5_file(folder.path() / "missing"), std::filesystem::filesystem_error);
+}
+
+}  // namespace
+}  // namespace norta
