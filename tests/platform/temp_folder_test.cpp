@@ -15,7 +15,7 @@ TEST(TempFolder, IsNewPrivateAndRemovedWithItsContent) {
   const TempFolder second = TempFolder::create("norta-hikoon-");
   const fs::path path = first.path();
   EXPECT_NE(path, second.path());
-  EXPECT_TRUE(fs::equivalent(path.parent_path(), fs::temp_directory_path()));
+  EXPECT_EQ(fs::temp_directory_path() / path.filename(), path);
   EXPECT_TRUE(path_to_utf8(path.filename()).starts_with("norta-hikoon-"));
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_TRUE(only_current_user_can_access(path));

@@ -22,6 +22,10 @@
 // sent. Every request then checks the certificate of its own connection again in the
 // SENDING_REQUEST callback (a new pooled connection may present another one) and, if it fails,
 // closes the request handle there, which aborts the send on Windows.
+#include <winsock2.h>
+
+#include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <wincrypt.h>
@@ -182,6 +186,45 @@ bool same_certificate(const CERT_CONTEXT* a, const CERT_CONTEXT* b) {
          std::equal(a->pbCertEncoded, a->pbCertEncoded + a->cbCertEncoded, b->pbCertEncoded);
 }
 
+// The bytes of an IPv4 or IPv6 address literal, or nullopt for a name.
+std::optional<std::vector<BYTE>> ip_address_bytes(const std::wstring& host) {
+  IN_ADDR v4{};
+  if (::InetPtonW(AF_INET, host.c_str(), &v4) == 1) {
+    const auto* bytes = reinterpret_cast<const BYTE*>(&v4);
+    return std::vector<BYTE>(bytes, bytes + sizeof v4);
+  }
+  IN6_ADDR v6{};
+  if (::InetPtonW(AF_INET6, host.c_str(), &v6) == 1) {
+    const auto* bytes = reinterpret_cast<const BYTE*>(&v6);
+    return std::vector<BYTE>(bytes, bytes + sizeof v6);
+  }
+  return std::nullopt;
+}
+
+// True when the certificate's subject alternative names hold the address.
+bool names_address(const CERT_CONTEXT* server, const std::vector<BYTE>& address) {
+  const CERT_EXTENSION* extension = ::CertFindExtension(
+      szOID_SUBJECT_ALT_NAME2, server->pCertInfo->cExtension, server->pCertInfo->rgExtension);
+  if (extension == nullptr) return false;
+  CERT_ALT_NAME_INFO* names = nullptr;
+  DWORD size = 0;
+  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
+                             extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names,
+                             &size)) {
+    return false;
+  }
+  const std::unique_ptr<void, win::LocalFreeDeleter> owner(names);
+  for (DWORD i = 0; i < names->cAltEntry; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+    if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
+        entry.IPAddress.cbData == address.size() &&
+        std::equal(address.begin(), address.end(), entry.IPAddress.pbData)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // True when `server` chains up to one of the authorities in `authorities` and names `host`.
 bool verified_by(const CERT_CONTEXT* server, HCERTSTORE authorities, const std::wstring& host) {
   // The authorities and the intermediates the server sent, as the only extra certificates.
@@ -220,11 +263,15 @@ bool verified_by(const CERT_CONTEXT* server, HCERTSTORE authorities, const std::
   }
   if (!root_is_ours) return false;
 
+  // An address is matched against the certificate's IP address entries here; the SSL policy
+  // checks names (wildcards included) and, without a name, everything else.
+  const std::optional<std::vector<BYTE>> address = ip_address_bytes(host);
+  if (address && !names_address(server, *address)) return false;
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
   ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA;  // the root is ours, checked above
-  ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+  ssl.pwszServerName = address ? nullptr : const_cast<wchar_t*>(host.c_str());
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
   policy.pvExtraPolicyPara = &ssl;
