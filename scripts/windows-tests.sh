@@ -30,13 +30,24 @@ openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /
 openssl x509 -req -days 7 -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
   -CAcreateserial -extfile "$certs/server.ext" -out "$certs/server.pem" >/dev/null 2>&1
 
+# An X server for the window test (wine draws Win32 windows through X).
+display=""
+for number in $(seq 91 120); do
+  if [ ! -e "/tmp/.X11-unix/X$number" ] && [ ! -e "/tmp/.X$number-lock" ]; then
+    display=":$number"
+    break
+  fi
+done
+Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+
 sim_out=$build/sim.out
 "$sim_binary" --host 127.0.0.1 --port 0 --cert "$certs/server.pem" --key "$certs/server.key" \
   --print-demo-cookie >"$sim_out" &
 sim_pid=$!
 cleanup() {
-  kill "$sim_pid" 2>/dev/null || true
-  wait "$sim_pid" 2>/dev/null || true
+  kill "$sim_pid" "$xvfb_pid" 2>/dev/null || true
+  wait "$sim_pid" "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 for _ in $(seq 1 100); do
@@ -53,4 +64,11 @@ export NORTA_TEST_CA_FILE="Z:$(realpath "$certs/ca.pem")"
 export NORTA_TEST_OTHER_CA_FILE="Z:$(realpath "$certs/other-ca.pem")"
 export NORTA_ARTIFACTS_DIR="Z:$(realpath "$build/artifacts")"
 
-ctest --preset windows -j 2
+export DISPLAY=$display
+
+status=0
+ctest --preset windows -j 2 || status=$?
+for shot in "$build"/artifacts/*.bmp; do
+  [ -e "$shot" ] && convert "$shot" "${shot%.bmp}.png" 2>/dev/null && rm -f "$shot"
+done
+exit $status

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/json.h"
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/user_paths.h"
 #include "service/server.h"
@@ -81,7 +82,7 @@ class DraftRouteTest : public ::testing::Test {
   void SetUp() override {
     // The requests' temporary folders go to a folder of this test's own.
     saved_tmpdir_ = get_environment("TMPDIR");
-    set_environment("TMPDIR", tmp_.path().string());
+    set_environment("TMPDIR", path_to_utf8(tmp_.path()));
     Settings settings;
     settings.base_url = sim_.base_url();
     settings.storage_scheme = "http";
@@ -138,7 +139,7 @@ class DraftRouteTest : public ::testing::Test {
   std::vector<std::string> request_folders() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(tmp_.path())) {
-      const std::string name = entry.path().filename().string();
+      const std::string name = path_to_utf8(entry.path().filename());
       if (name.starts_with("norta-hikoon-")) names.push_back(name);
     }
     return names;

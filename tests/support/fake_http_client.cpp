@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/text.h"
+#include "platform/files.h"
 
 namespace norta::test {
 
@@ -49,7 +50,7 @@ struct FakeHttp::State {
     in.seekg(static_cast<std::streamoff>(range.offset));
     std::string bytes(range.length, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!in) throw std::runtime_error("fake HTTP client cannot read " + range.path.string());
+    if (!in) throw std::runtime_error("fake HTTP client cannot read " + path_to_utf8(range.path));
     return bytes;
   }
 };

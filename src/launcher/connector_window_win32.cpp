@@ -1,0 +1,346 @@
+#include "launcher/connector_window_win32.h"
+
+#include <windows.h>
+
+#include <richedit.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace norta {
+namespace {
+
+constexpr int WINDOW_WIDTH = 540;  // client area, as the toolkit's window size
+constexpr int WINDOW_HEIGHT = 360;
+constexpr int ROW_SPACE = 14;     // above and below the heading and the button
+constexpr int AREA_MARGIN = 18;   // left and right of the cookie area
+constexpr int AREA_COLUMNS = 62;  // in characters of the default font
+constexpr int AREA_LINES = 11;
+constexpr UINT CHECK_DONE = WM_APP + 1;  // wParam: press number, lParam: std::string* status
+constexpr wchar_t WINDOW_CLASS[] = L"NortaHikoonConnectorWindow";
+constexpr wchar_t MASK = L'\u2022';
+
+std::wstring wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
+  return out;
+}
+
+std::string utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+  return out;
+}
+
+int CALLBACK note_family(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
+  *reinterpret_cast<bool*>(found) = true;
+  return 0;
+}
+
+// "Microsoft YaHei" where installed, else a CJK family that is, so the Chinese texts render.
+std::wstring ui_font_family() {
+  static const wchar_t* const FAMILIES[] = {L"Microsoft YaHei",    L"Noto Sans CJK SC",
+                                            L"Source Han Sans SC", L"WenQuanYi Micro Hei",
+                                            L"PingFang SC",        L"SimSun"};
+  HDC screen = ::GetDC(nullptr);
+  std::wstring chosen = FAMILIES[0];
+  for (const wchar_t* family : FAMILIES) {
+    LOGFONTW wanted{};
+    wanted.lfCharSet = DEFAULT_CHARSET;
+    std::wstring_view(family).copy(wanted.lfFaceName, LF_FACESIZE - 1);
+    bool found = false;
+    ::EnumFontFamiliesExW(screen, &wanted, note_family, reinterpret_cast<LPARAM>(&found), 0);
+    if (found) {
+      chosen = family;
+      break;
+    }
+  }
+  ::ReleaseDC(nullptr, screen);
+  return chosen;
+}
+
+HFONT make_font(const std::wstring& family, int points, bool bold) {
+  HDC screen = ::GetDC(nullptr);
+  const int height = -::MulDiv(points, ::GetDeviceCaps(screen, LOGPIXELSY), 72);
+  ::ReleaseDC(nullptr, screen);
+  return ::CreateFontW(height, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
+                       DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+                       DEFAULT_PITCH | FF_DONTCARE, family.c_str());
+}
+
+// The system's message font: what a toolkit uses by default.
+HFONT default_font() {
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  if (::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
+    return ::CreateFontIndirectW(&metrics.lfMessageFont);
+  }
+  return static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+}
+
+SIZE text_size(HWND control, HFONT font, const std::wstring& text) {
+  HDC dc = ::GetDC(control);
+  const HGDIOBJ old = ::SelectObject(dc, font);
+  SIZE size{};
+  ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  ::SelectObject(dc, old);
+  ::ReleaseDC(control, dc);
+  return size;
+}
+
+std::wstring window_text(HWND control) {
+  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(control)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(
+      ::GetWindowTextW(control, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+}  // namespace
+
+struct ConnectorWindow::State {
+  State(Settings settings, CookieFileLocation location)
+      : launcher(std::move(settings), std::move(location)) {}
+
+  Launcher launcher;
+  HWND window = nullptr;
+  HWND heading = nullptr;
+  HWND area = nullptr;
+  HWND button = nullptr;
+  HWND status = nullptr;
+  std::wstring family;
+  HFONT heading_font = nullptr;
+  HFONT button_font = nullptr;
+  HFONT status_font = nullptr;
+  HFONT area_font = nullptr;
+  unsigned presses = 0;
+  std::atomic<int> checks_running{0};
+
+  ~State() {
+    if (window != nullptr) {
+      ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+      ::DestroyWindow(window);
+    }
+    for (HFONT font : {heading_font, button_font, status_font, area_font}) {
+      if (font != nullptr) ::DeleteObject(font);
+    }
+  }
+
+  std::wstring area_text() const {
+    GETTEXTLENGTHEX length{GTL_DEFAULT | GTL_USECRLF | GTL_PRECISE | GTL_NUMCHARS, 1200};
+    const LRESULT count =
+        ::SendMessageW(area, EM_GETTEXTLENGTHEX, reinterpret_cast<WPARAM>(&length), 0);
+    std::wstring text(static_cast<std::size_t>(std::max<LRESULT>(count, 0)) + 1, L'\0');
+    GETTEXTEX get{};
+    get.cb = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    get.flags = GT_USECRLF;
+    get.codepage = 1200;
+    const LRESULT copied = ::SendMessageW(area, EM_GETTEXTEX, reinterpret_cast<WPARAM>(&get),
+                                          reinterpret_cast<LPARAM>(text.data()));
+    text.resize(static_cast<std::size_t>(std::max<LRESULT>(copied, 0)));
+    return text;
+  }
+
+  void set_status(std::string_view text) {
+    ::SetWindowTextW(status, wide(text).c_str());
+    layout();
+  }
+
+  // Every row centred horizontally at its own size, top to bottom.
+  void layout() {
+    RECT client{};
+    ::GetClientRect(window, &client);
+    const int width = client.right - client.left;
+    int y = ROW_SPACE;
+
+    const SIZE heading_size = text_size(heading, heading_font, window_text(heading));
+    ::MoveWindow(heading, (width - heading_size.cx) / 2, y, heading_size.cx, heading_size.cy, TRUE);
+    y += heading_size.cy + ROW_SPACE;
+
+    HDC dc = ::GetDC(area);
+    const HGDIOBJ old = ::SelectObject(dc, area_font);
+    TEXTMETRICW metrics{};
+    ::GetTextMetricsW(dc, &metrics);
+    SIZE zero{};
+    ::GetTextExtentPoint32W(dc, L"0", 1, &zero);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(area, dc);
+    const int frame = 2 * ::GetSystemMetrics(SM_CXEDGE) + 8;
+    const int preferred_width = AREA_COLUMNS * zero.cx + frame + ::GetSystemMetrics(SM_CXVSCROLL);
+    const int area_width = std::min(preferred_width, std::max(0, width - 2 * AREA_MARGIN));
+    const int area_height = AREA_LINES * (metrics.tmHeight + metrics.tmExternalLeading) +
+                            2 * ::GetSystemMetrics(SM_CYEDGE) + 8;
+    ::MoveWindow(area, (width - area_width) / 2, y, area_width, area_height, TRUE);
+    y += area_height + ROW_SPACE;
+
+    const SIZE button_text = text_size(button, button_font, window_text(button));
+    const int button_width = button_text.cx + 32;
+    const int button_height = button_text.cy + 12;
+    ::MoveWindow(button, (width - button_width) / 2, y, button_width, button_height, TRUE);
+    y += button_height + ROW_SPACE;
+
+    // A long failure text wraps within the window instead of being cut off.
+    const std::wstring status_text = window_text(status);
+    RECT bounds{0, 0, std::max(0, width - 2 * AREA_MARGIN), 0};
+    HDC status_dc = ::GetDC(status);
+    const HGDIOBJ status_old = ::SelectObject(status_dc, status_font);
+    ::DrawTextW(status_dc, status_text.c_str(), static_cast<int>(status_text.size()), &bounds,
+                DT_CALCRECT | DT_WORDBREAK | DT_CENTER);
+    ::SelectObject(status_dc, status_old);
+    ::ReleaseDC(status, status_dc);
+    const int status_width = bounds.right - bounds.left;
+    ::MoveWindow(status, (width - status_width) / 2, y, status_width, bounds.bottom - bounds.top,
+                 TRUE);
+  }
+
+  void on_start() {
+    StartResult result = launcher.start(utf8(area_text()));
+    const unsigned press = ++presses;
+    set_status(result.status);
+    if (!result.port_check) return;
+    ++checks_running;
+    // The answer comes back as a message; if the window is gone by then, it goes nowhere.
+    std::thread([check = std::move(result.port_check), target = window, press] {
+      auto* answer = new std::string(check());
+      if (!::PostMessageW(target, CHECK_DONE, press, reinterpret_cast<LPARAM>(answer))) {
+        delete answer;
+      }
+    }).detach();
+  }
+
+  static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+    auto* state = reinterpret_cast<State*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    switch (message) {
+      case WM_COMMAND:
+        if (state != nullptr && LOWORD(w) == ID_START_BUTTON && HIWORD(w) == BN_CLICKED) {
+          state->on_start();
+          return 0;
+        }
+        break;
+      case CHECK_DONE: {
+        std::unique_ptr<std::string> answer(reinterpret_cast<std::string*>(l));
+        if (state != nullptr) {
+          if (w == state->presses) state->set_status(*answer);
+          --state->checks_running;
+        }
+        return 0;
+      }
+      case WM_SIZE:
+        if (state != nullptr) state->layout();
+        return 0;
+      case WM_DESTROY:
+        ::PostQuitMessage(0);
+        return 0;
+      default:
+        break;
+    }
+    return ::DefWindowProcW(window, message, w, l);
+  }
+};
+
+ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location)
+    : state_(std::make_unique<State>(std::move(settings), std::move(location))) {
+  const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  if (::LoadLibraryW(L"Msftedit.dll") == nullptr) {
+    throw std::runtime_error("the RichEdit control is not available");
+  }
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = &State::procedure;
+  window_class.hInstance = instance;
+  window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  window_class.lpszClassName = WINDOW_CLASS;
+  ::RegisterClassExW(&window_class);  // fails harmlessly when already registered
+
+  const DWORD style = WS_OVERLAPPEDWINDOW;
+  RECT frame{0, 0, WINDOW_WIDTH, WINDOW_HEIGHT};
+  ::AdjustWindowRectEx(&frame, style, FALSE, 0);
+  State& s = *state_;
+  s.window = ::CreateWindowExW(0, WINDOW_CLASS, L"Norta Hikoon 连接器", style, CW_USEDEFAULT,
+                               CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
+                               nullptr, nullptr, instance, nullptr);
+  if (s.window == nullptr) throw std::runtime_error("cannot create the window");
+
+  s.family = ui_font_family();
+  s.heading_font = make_font(s.family, 13, true);
+  s.button_font = make_font(s.family, 11, true);
+  s.status_font = make_font(s.family, 10, false);
+  s.area_font = default_font();
+
+  const auto child = [&](const wchar_t* type, const wchar_t* text, DWORD child_style, int id,
+                         HFONT font) {
+    HWND control = ::CreateWindowExW(
+        0, type, text, WS_CHILD | WS_VISIBLE | child_style, 0, 0, 10, 10, s.window,
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+    if (control == nullptr) throw std::runtime_error("cannot create the window's controls");
+    ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    return control;
+  };
+  // In the order of construction: heading, cookie area (filled from the file), button, status.
+  s.heading = child(L"STATIC", L"Hikoon Cookie（仅保存于当前 Windows 用户）", SS_CENTER, ID_HEADING,
+                    s.heading_font);
+  s.area = child(MSFTEDIT_CLASS, L"",
+                 WS_BORDER | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_WANTRETURN |
+                     ES_AUTOVSCROLL | ES_PASSWORD,
+                 ID_COOKIE_AREA, s.area_font);
+  ::SendMessageW(s.area, EM_SETPASSWORDCHAR, MASK, 0);
+  ::SendMessageW(s.area, EM_EXLIMITTEXT, 0, 16 << 20);
+  if (auto text = s.launcher.initial_text()) {
+    const std::wstring initial = wide(*text);
+    SETTEXTEX set{ST_DEFAULT, 1200};
+    ::SendMessageW(s.area, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&set),
+                   reinterpret_cast<LPARAM>(initial.c_str()));
+  }
+  s.button = child(L"BUTTON", L"保存并启动连接器", BS_PUSHBUTTON | WS_TABSTOP, ID_START_BUTTON,
+                   s.button_font);
+  s.status = child(L"STATIC", wide(s.launcher.initial_status()).c_str(), SS_CENTER, ID_STATUS,
+                   s.status_font);
+  ::SetWindowLongPtrW(s.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state_.get()));
+  s.layout();
+}
+
+ConnectorWindow::~ConnectorWindow() = default;
+
+void ConnectorWindow::show() {
+  ::ShowWindow(state_->window, SW_SHOW);
+  ::UpdateWindow(state_->window);
+}
+
+void* ConnectorWindow::handle() const { return state_->window; }
+
+const Launcher& ConnectorWindow::launcher() const { return state_->launcher; }
+
+bool ConnectorWindow::checking_port() const { return state_->checks_running > 0; }
+
+std::wstring ConnectorWindow::font_family() const { return state_->family; }
+
+int ConnectorWindow::run_message_loop() {
+  MSG message{};
+  while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+  }
+  return static_cast<int>(message.wParam);
+}
+
+void ConnectorWindow::pump_messages() {
+  MSG message{};
+  while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+  }
+}
+
+}  // namespace norta

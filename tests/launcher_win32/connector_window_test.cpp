@@ -1,0 +1,223 @@
+// The native Windows view of the launcher, driven as a user would (under wine with an X server
+// from the test driver): layout, texts and fonts, the masked area, Start, and a screenshot kept
+// in NORTA_ARTIFACTS_DIR.
+#include <windows.h>
+
+#include <richedit.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/json.h"
+#include "hikoon/cookie_store.h"
+#include "launcher/connector_window_win32.h"
+#include "platform/files.h"
+#include "platform/http_client.h"
+#include "platform/user_paths.h"
+#include "support/scoped_cookie_file.h"
+#include "support/test_environment.h"
+
+namespace norta {
+namespace {
+
+std::wstring text_of(HWND control) {
+  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(control)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(
+      ::GetWindowTextW(control, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+std::wstring wide(std::string_view text) {
+  const auto path = path_from_utf8(text);  // UTF-8 to UTF-16 through the one conversion we have
+  return path.native();
+}
+
+RECT rect_in_parent(HWND control) {
+  RECT rect{};
+  ::GetWindowRect(control, &rect);
+  ::MapWindowPoints(HWND_DESKTOP, ::GetParent(control), reinterpret_cast<POINT*>(&rect), 2);
+  return rect;
+}
+
+// Writes the window as it is on screen to a BMP file.
+bool save_screenshot(HWND window, const std::filesystem::path& file) {
+  RECT rect{};
+  ::GetWindowRect(window, &rect);
+  const int width = rect.right - rect.left;
+  const int height = rect.bottom - rect.top;
+  HDC screen = ::GetDC(nullptr);
+  HDC memory = ::CreateCompatibleDC(screen);
+  HBITMAP bitmap = ::CreateCompatibleBitmap(screen, width, height);
+  const HGDIOBJ old = ::SelectObject(memory, bitmap);
+  ::BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+  ::SelectObject(memory, old);
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof header;
+  header.biWidth = width;
+  header.biHeight = height;
+  header.biPlanes = 1;
+  header.biBitCount = 24;
+  header.biCompression = BI_RGB;
+  const int stride = (width * 3 + 3) & ~3;
+  std::string pixels(static_cast<std::size_t>(stride) * height, '\0');
+  const int rows = ::GetDIBits(memory, bitmap, 0, height, pixels.data(),
+                               reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(nullptr, screen);
+  if (rows != height) return false;
+  BITMAPFILEHEADER file_header{};
+  file_header.bfType = 0x4D42;
+  file_header.bfOffBits = sizeof file_header + sizeof header;
+  file_header.bfSize = file_header.bfOffBits + static_cast<DWORD>(pixels.size());
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&file_header), sizeof file_header);
+  out.write(reinterpret_cast<const char*>(&header), sizeof header);
+  out.write(pixels.data(), static_cast<std::streamsize>(pixels.size()));
+  return static_cast<bool>(out);
+}
+
+class ConnectorWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment_.save("HIKOON_COOKIE_FILE");
+    settings_ = build_settings();
+    settings_.port = 0;
+  }
+
+  std::filesystem::path cookie_file() const {
+    return folder_.path() / "NortaHikoon" / "cookie.txt";
+  }
+
+  // The window, or a skip when no display can show one.
+  std::unique_ptr<ConnectorWindow> open_window() {
+    try {
+      auto window = std::make_unique<ConnectorWindow>(settings_, cookie_file());
+      window->show();
+      ConnectorWindow::pump_messages();
+      return window;
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "cannot open the window (is a display running?): " << error.what();
+      return nullptr;
+    }
+  }
+
+  static HWND part(const ConnectorWindow& window, int id) {
+    return ::GetDlgItem(static_cast<HWND>(window.handle()), id);
+  }
+
+  static void type_into_area(const ConnectorWindow& window, std::string_view text) {
+    const std::wstring content = wide(text);
+    SETTEXTEX set{ST_DEFAULT, 1200};
+    ::SendMessageW(part(window, ConnectorWindow::ID_COOKIE_AREA), EM_SETTEXTEX,
+                   reinterpret_cast<WPARAM>(&set), reinterpret_cast<LPARAM>(content.c_str()));
+  }
+
+  static void press(const ConnectorWindow& window) {
+    ::SendMessageW(part(window, ConnectorWindow::ID_START_BUTTON), BM_CLICK, 0, 0);
+    ConnectorWindow::pump_messages();
+  }
+
+  test::ScopedEnvironment environment_;
+  test::TempDir folder_;
+  Settings settings_;
+};
+
+TEST_F(ConnectorWindowTest, ShowsTitleSizeTextsAndFontsInOrder) {
+  const auto window = open_window();
+  ASSERT_TRUE(window);
+  const HWND hwnd = static_cast<HWND>(window->handle());
+  EXPECT_EQ(text_of(hwnd), L"Norta Hikoon 连接器");
+  RECT client{};
+  ::GetClientRect(hwnd, &client);
+  EXPECT_EQ(client.right - client.left, 540);
+  EXPECT_EQ(client.bottom - client.top, 360);
+
+  const HWND heading = part(*window, ConnectorWindow::ID_HEADING);
+  const HWND area = part(*window, ConnectorWindow::ID_COOKIE_AREA);
+  const HWND button = part(*window, ConnectorWindow::ID_START_BUTTON);
+  const HWND status = part(*window, ConnectorWindow::ID_STATUS);
+  EXPECT_EQ(text_of(heading), L"Hikoon Cookie（仅保存于当前 Windows 用户）");
+  EXPECT_EQ(text_of(button), L"保存并启动连接器");
+  EXPECT_EQ(text_of(status), L"未启动");
+
+  // Top to bottom, each centred, 14 px above the heading.
+  int last_bottom = 0;
+  for (HWND control : {heading, area, button, status}) {
+    const RECT rect = rect_in_parent(control);
+    EXPECT_GE(rect.top, last_bottom);
+    EXPECT_LE(std::abs((rect.left + rect.right) - 540), 1);
+    last_bottom = rect.bottom;
+  }
+  EXPECT_EQ(rect_in_parent(heading).top, 14);
+  EXPECT_GE(rect_in_parent(area).left, 18);
+
+  // The area masks what it holds.
+  EXPECT_TRUE(::GetWindowLongW(area, GWL_STYLE) & ES_PASSWORD);
+  EXPECT_TRUE(::GetWindowLongW(area, GWL_STYLE) & ES_MULTILINE);
+  EXPECT_EQ(::SendMessageW(area, EM_GETPASSWORDCHAR, 0, 0), 0x2022);
+
+  LOGFONTW heading_font{};
+  ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(heading, WM_GETFONT, 0, 0)),
+               sizeof heading_font, &heading_font);
+  EXPECT_EQ(std::wstring(heading_font.lfFaceName), window->font_family());
+  EXPECT_EQ(heading_font.lfWeight, FW_BOLD);
+  std::cout << "font family: " << path_to_utf8(std::filesystem::path(window->font_family()))
+            << "\n";
+
+  type_into_area(*window, "hikoon_session=secret\nXSRF-TOKEN=第二行");
+  ::InvalidateRect(hwnd, nullptr, TRUE);
+  ::UpdateWindow(hwnd);
+  for (int i = 0; i < 20; ++i) {
+    ConnectorWindow::pump_messages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const auto artifacts = get_environment("NORTA_ARTIFACTS_DIR");
+  if (artifacts && !artifacts->empty()) {
+    EXPECT_TRUE(save_screenshot(hwnd, path_from_utf8(*artifacts) / "connector-window.bmp"));
+  }
+}
+
+TEST_F(ConnectorWindowTest, StartSavesTheTrimmedTextAndStartsTheServiceOnce) {
+  const auto window = open_window();
+  ASSERT_TRUE(window);
+  const HWND status = part(*window, ConnectorWindow::ID_STATUS);
+
+  type_into_area(*window, " \r\n\u3000 ");
+  press(*window);
+  EXPECT_EQ(text_of(status), L"请粘贴 Hikoon Cookie");
+  EXPECT_FALSE(std::filesystem::exists(cookie_file()));
+  EXPECT_FALSE(window->launcher().started());
+
+  type_into_area(*window, "  a=1; b=第二\n  ");
+  press(*window);
+  EXPECT_EQ(text_of(status), L"已启动：返回 Norta，即可保存 Hikoon 草稿");
+  EXPECT_EQ(get_environment("HIKOON_COOKIE_FILE"), path_to_utf8(cookie_file()));
+  ASSERT_TRUE(window->launcher().port());
+  const std::uint16_t port = *window->launcher().port();
+
+  type_into_area(*window, "c=3");
+  press(*window);
+  EXPECT_EQ(window->launcher().port(), port);
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const HttpResponse answer = make_http_client({})->perform(request);
+  EXPECT_EQ(parse_json(answer.body),
+            parse_json(R"({"ok": true, "mode": "new-issue-draft-only-v9-login-sync"})"));
+}
+
+TEST_F(ConnectorWindowTest, ShowsTheSavedCookieMasked) {
+  replace_file_atomically(cookie_file(), "saved=1\r\nline=2");
+  const auto window = open_window();
+  ASSERT_TRUE(window);
+  const HWND area = part(*window, ConnectorWindow::ID_COOKIE_AREA);
+  GETTEXTLENGTHEX length{GTL_DEFAULT | GTL_USECRLF | GTL_NUMCHARS, 1200};
+  EXPECT_EQ(::SendMessageW(area, EM_GETTEXTLENGTHEX, reinterpret_cast<WPARAM>(&length), 0), 15);
+  press(*window);
+  EXPECT_EQ(read_cookie_file_untrimmed(cookie_file()), "saved=1\r\nline=2");
+}
+
+}  // namespace
+}  // namespace norta
