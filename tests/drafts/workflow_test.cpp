@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/files.h"
 #include "platform/temp_folder.h"
 #include "support/fake_http_client.h"
 #include "support/scoped_cookie_file.h"
@@ -148,7 +149,7 @@ TEST_F(WorkflowTest, SavesAOneFileReleaseInTheFixedOrderOfEffects) {
   EXPECT_EQ(hikoon_paths(), expected);
   // Each file was written into the request's folder under its own name before its upload.
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "A.wav"));
-  EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "合同.pdf"));
+  EXPECT_TRUE(std::filesystem::exists(tmp_.path() / path_from_utf8("合同.pdf")));
 
   const Json update = sent("/legal/new-issue/update");
   EXPECT_EQ(update["draft"], 1);
