@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "common/json.h"
 #include "hikoon/material_upload.h"
@@ -48,6 +49,22 @@ class SimProcessTest : public ::testing::Test {
   std::optional<test::ScopedCookieFile> cookie_;
 };
 
+// First in this program: wine pools TLS connections per process and host, whatever the security
+// flags of the session that opened them, so once a client trusting the test authority has
+// connected, a second client would reuse that connection. (One process uses one trust setting:
+// the CA file is fixed when the program is built.)
+TEST_F(SimProcessTest, SystemStoreDoesNotTrustTheTestAuthority) {
+  HttpRequest request;
+  request.url = sim_.base_url + "/legal/index";
+  request.timeout = 20s;
+  try {
+    make_http_client({})->perform(request);
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.kind(), TransportError::Kind::kTls) << error.what();
+  }
+}
+
 TEST_F(SimProcessTest, ServiceAnswersTheLoginProbeOverARealSocket) {
   const auto server = Server::start(settings_);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
@@ -62,6 +79,44 @@ TEST_F(SimProcessTest, ServiceAnswersTheLoginProbeOverARealSocket) {
   const HttpResponse search = get(base + "/artist-search?name=%E6%9E%97%E5%A4%95");
   EXPECT_EQ(search.status, 200) << search.body;
   EXPECT_EQ(parse_json(search.body).value("ok", false), true) << search.body;
+}
+
+TEST_F(SimProcessTest, SavesAReleaseAsAPolledDraftJob) {
+  const std::string boundary = "----nortaEndToEnd";
+  const auto part = [&](const std::string& name, const std::string& content,
+                        const std::string& file_name = "") {
+    std::string text =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!file_name.empty()) text += "; filename=\"" + file_name + "\"";
+    return text + "\r\n\r\n" + content + "\r\n";
+  };
+  const std::string body =
+      part("songName", "晴天") + part("artist", "林夕") +
+      part("selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])") +
+      part("audio", std::string(200000, 'R'), "晴天.wav") + part("cover", "PNG", "cover.png") +
+      part("contract", "%PDF", "合同.pdf") + "--" + boundary + "--\r\n";
+  settings_.stamper = "张三-13800000000";
+  const auto server = Server::start(settings_);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+
+  auto client = make_http_client({});
+  HttpRequest post;
+  post.method = "POST";
+  post.url = base + "/drafts?requestId=wine-1";
+  post.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  post.body = body;
+  post.timeout = 60s;
+  const HttpResponse accepted = client->perform(post);
+  ASSERT_EQ(accepted.status, 202) << accepted.body;
+
+  Json status;
+  for (int i = 0; i < 600; ++i) {
+    status = parse_json(get(base + "/draft-status?requestId=wine-1").body);
+    if (status.value("status", "") != "processing") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status.value("status", ""), "success") << status.dump();
+  EXPECT_GT(status.value("albumId", 0), 0) << status.dump();
 }
 
 TEST_F(SimProcessTest, UploadsAMaterialWhoseSignatureTheSimulatorChecks) {
@@ -92,8 +147,6 @@ TEST_F(SimProcessTest, TrustsOnlyTheGivenAuthority) {
   } catch (const TransportError& error) {
     EXPECT_EQ(error.kind(), TransportError::Kind::kTls) << error.what();
   }
-  // Without a CA file only the system's authorities count, and the test authority is not one.
-  EXPECT_THROW(make_http_client({})->perform(request), TransportError);
 }
 
 }  // namespace
