@@ -140,8 +140,10 @@ std::optional<UrlParts> split_url(std::string_view url) {
     }
     parts.port = static_cast<std::uint16_t>(value);
   }
-  if (target.empty() || target.front() == '?') parts.target = "/";
-  parts.target.append(target);
+  const bool needs_slash = target.empty() || target.front() == '?';
+  parts.target.reserve(target.size() + 1);
+  if (needs_slash) parts.target.push_back('/');
+  parts.target.append(target.data(), target.size());
   return parts;
 }
 
