@@ -60,10 +60,9 @@ run() {
   answer=$(curl -sS -T "$body" -X POST -H "Content-Type: multipart/form-data; boundary=$boundary" \
     "http://127.0.0.1:$port/drafts")
   end=$(date +%s.%N)
-  local server_pid
-  server_pid=$(pgrep -n -f "multipart_server" || echo "$pid")
+  # wine-run.sh and the wine loader exec into the program, so $pid is the server itself.
   local peak
-  peak=$(awk '/VmHWM/ {print $2 " " $3}' "/proc/$server_pid/status" 2>/dev/null || echo "?")
+  peak=$(awk '/VmHWM/ {print $2 " " $3}' "/proc/$pid/status" 2>/dev/null || echo "?")
   exec 7>&-
   wait "$pid" 2>/dev/null || true
   python3 -c "import sys; s=float(sys.argv[2])-float(sys.argv[1]); print('%-8s %6.2f s  %6.0f MiB/s  peak RSS %s  answer %s' % (sys.argv[3], s, 1024/s, sys.argv[4], sys.argv[5]))" \
