@@ -564,7 +564,7 @@ TEST_F(StorageClientTest, ExpiredSignatureWindowIsRefused) {
 TEST(StorageClientOverTls, RetriesAHandshakeCutShortButNeverAnUntrustedCertificate) {
   const test::TestCerts& certs = test::test_certs();
   sim::HikoonSim tls_sim(
-      {.cert_file = certs.server_cert.string(), .key_file = certs.server_key.string()});
+      {.cert_file = path_to_utf8(certs.server_cert), .key_file = path_to_utf8(certs.server_key)});
   TempDir dir;
   using Cut = test::FlakyProxy::Cut;
   struct Case {
@@ -606,7 +606,7 @@ TEST(StorageClientOverTls, RetriesAHandshakeCutShortButNeverAnUntrustedCertifica
 
     std::vector<std::chrono::milliseconds> sleeps;
     StorageDependencies deps;
-    deps.make_client = [trusted = c.trusted.string()] {
+    deps.make_client = [trusted = path_to_utf8(c.trusted)] {
       return make_http_client({.ca_file = trusted});
     };
     deps.sleep = [&sleeps](std::chrono::milliseconds delay) { sleeps.push_back(delay); };

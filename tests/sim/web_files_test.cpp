@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/files.h"
 #include "sim/hikoon_sim.h"
 #include "sim_client.h"
 #include "support/scoped_cookie_file.h"
@@ -88,7 +89,7 @@ TEST(WebFiles, RefusesARootThatIsNoFolder) {
 TEST(WebFiles, SimulatorServesTheRootOnItsOwnListener) {
   const Site site;
   SimOptions options;
-  options.web_root = site.root.string();
+  options.web_root = path_to_utf8(site.root);
   HikoonSim sim(options);
   ASSERT_FALSE(sim.web_url().empty());
   ASSERT_NE(sim.web_url(), sim.base_url());
