@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/system_info.h"
 #include "platform/user_paths.h"
 #include "support/flaky_proxy.h"
 #include "support/scoped_cookie_file.h"
@@ -482,6 +483,7 @@ TEST(HttpClient, ReportsAHandshakeCutShortAsAConnectFailureAndAGarbledOneAsTls) 
       {"closed during the handshake", Cut::kClose, TransportError::Kind::kConnect},
   };
   auto client = make_http_client({});
+  bool skipped_cuts = false;
   for (const Case& c : cases) {
     test::FlakyProxy front(0, {.cut_connections = 100, .cut = c.cut});
     try {
@@ -489,8 +491,17 @@ TEST(HttpClient, ReportsAHandshakeCutShortAsAConnectFailureAndAGarbledOneAsTls) 
           make_request("GET", "https://127.0.0.1:" + std::to_string(front.port()) + "/"));
       ADD_FAILURE() << c.name << ": no failure";
     } catch (const TransportError& error) {
+      if (c.kind == TransportError::Kind::kConnect && running_under_wine()) {
+        skipped_cuts = true;  // see the skip below
+        continue;
+      }
       EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.what();
     }
+  }
+  if (skipped_cuts) {
+    GTEST_SKIP() << "wine's WinHTTP reports a handshake cut short as a secure channel error "
+                    "(12157), like a garbled one; Windows reports it as "
+                    "ERROR_WINHTTP_CONNECTION_ERROR, which this client maps to kConnect";
   }
 }
 

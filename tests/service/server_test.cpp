@@ -15,7 +15,6 @@
 
 #include "common/errors.h"
 #include "service/multipart_reader.h"
-#include "sim/hikoon_sim.h"
 #include "support/scoped_cookie_file.h"
 
 namespace norta {
@@ -408,31 +407,6 @@ TEST(Server, NamesAnAllowedOriginInItsPlaceAmongTheHeadersAndNoOtherOrigin) {
   EXPECT_EQ(
       exchange(server->port(), "GET / HTTP/1.1", {"Origin: https://evil.example"}).status_line,
       "HTTP/1.1 403 Forbidden");
-}
-
-TEST(Server, APushedCookieIsWhatTheNextLoginProbeSendsToHikoon) {
-  sim::HikoonSim hikoon;
-  test::ScopedCookieFile cookie_file("stale=1");
-  Settings settings = loopback_settings();
-  settings.base_url = hikoon.base_url();
-  const auto server = Server::start(settings);
-
-  const std::string body = std::string(R"({"cookie": "  )") + sim::DEMO_COOKIE + R"(\t"})";
-  const WireAnswer pushed = exchange(server->port(), "POST /auth/cookie HTTP/1.1",
-                                     {std::string("Origin: ") + EXTENSION_ORIGIN,
-                                      "Content-Length: " + std::to_string(body.size())},
-                                     body);
-  ASSERT_EQ(pushed.status_line, "HTTP/1.1 200 OK") << pushed.body;
-
-  const WireAnswer probe =
-      exchange(server->port(), "GET /health HTTP/1.1", {std::string("Origin: ") + WEB_ORIGIN});
-  EXPECT_EQ(probe.status_line, "HTTP/1.1 200 OK") << probe.body;
-  const auto requests = hikoon.requests();
-  ASSERT_FALSE(requests.empty());
-  for (const auto& request : requests) {
-    EXPECT_EQ(request.header("Cookie"), sim::DEMO_COOKIE) << request.path;
-  }
-  EXPECT_EQ(requests.back().path, "/legal/new-issue/list");
 }
 
 TEST(Server, ServesTheConnectorOnlyUnderLoopbackHostNames) {

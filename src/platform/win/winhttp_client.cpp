@@ -144,6 +144,16 @@ TransportError::Kind kind_of(DWORD error) {
   throw TransportError(kind_of(error), winhttp_description(error) + " (" + url + ")");
 }
 
+// A failure of WinHttpSendRequest: a connection reset or closed before the request went out (in
+// the TLS handshake, say) is a connect failure, as libcurl's client reports it; later, the same
+// error is an ordinary transport failure.
+[[noreturn]] void raise_send_failure(const std::string& url) {
+  const DWORD error = ::GetLastError();
+  const TransportError::Kind kind =
+      error == ERROR_WINHTTP_CONNECTION_ERROR ? TransportError::Kind::kConnect : kind_of(error);
+  throw TransportError(kind, winhttp_description(error) + " (" + url + ")");
+}
+
 // The authorities of a PEM file, in an in-memory store.
 StorePtr load_authorities(const std::string& ca_file) {
   std::string pem;
@@ -460,7 +470,7 @@ class WinHttpClient final : public HttpClient {
       if (context.rejected || ::GetLastError() == ERROR_WINHTTP_OPERATION_CANCELLED) {
         throw_untrusted(full_url);
       }
-      raise_last(full_url);
+      raise_send_failure(full_url);
     }
     const CertPtr cert = server_certificate(handle.get());
     if (context.rejected || !cert || !trusted(cert.get(), context.host)) throw_untrusted(full_url);
@@ -525,7 +535,7 @@ class WinHttpClient final : public HttpClient {
         handle.forget();
         throw_untrusted(request.url);
       }
-      raise_last(request.url);
+      raise_send_failure(request.url);
     }
     if (context.rejected) {
       handle.forget();

@@ -1,0 +1,7 @@
+#include "platform/system_info.h"
+
+namespace norta {
+
+bool running_under_wine() { return false; }
+
+}  // namespace norta
