@@ -9,4 +9,9 @@ namespace norta {
 // True when this Windows program runs under wine; false on Linux and on real Windows.
 bool running_under_wine();
 
+// Whether a listening socket should set SO_REUSEADDR. On POSIX it only lets a restarted server
+// bind over connections still in TIME_WAIT; on Windows it would let the socket take over a port
+// that another program listens on, so there it stays off and a held port fails to bind.
+bool listener_reuses_address();
+
 }  // namespace norta

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "platform/system_info.h"
 #include "service/connector.h"
 #include "service/http_session.h"
 
@@ -54,7 +55,7 @@ class AsioServer final : public Server {
     try {
       const tcp::endpoint endpoint(asio::ip::make_address(settings.listen_host), settings.port);
       acceptor_.open(endpoint.protocol());
-      acceptor_.set_option(tcp::acceptor::reuse_address(true));
+      acceptor_.set_option(tcp::acceptor::reuse_address(listener_reuses_address()));
       acceptor_.bind(endpoint);
       acceptor_.listen();
       port_ = acceptor_.local_endpoint().port();

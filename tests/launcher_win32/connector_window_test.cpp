@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <thread>
 
@@ -206,6 +207,32 @@ TEST_F(ConnectorWindowTest, StartSavesTheTrimmedTextAndStartsTheServiceOnce) {
   const HttpResponse answer = make_http_client({})->perform(request);
   EXPECT_EQ(parse_json(answer.body),
             parse_json(R"({"ok": true, "mode": "new-issue-draft-only-v9-login-sync"})"));
+}
+
+TEST_F(ConnectorWindowTest, HeldPortShowsTheFailureThenTheCheckOfItsHolder) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io);
+  const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+  holder.open(loopback.protocol());
+  holder.bind(loopback);
+  holder.listen();
+  settings_.port = holder.local_endpoint().port();
+  const auto window = open_window();
+  ASSERT_TRUE(window);
+  const HWND status = part(*window, ConnectorWindow::ID_STATUS);
+
+  type_into_area(*window, "held=1");
+  press(*window);
+  EXPECT_FALSE(window->launcher().started());
+  EXPECT_NE(text_of(status), L"已启动：返回 Norta，即可保存 Hikoon 草稿");
+  for (int i = 0; i < 400 && window->checking_port(); ++i) {
+    ConnectorWindow::pump_messages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(window->checking_port());
+  // A holder that never answers is not this connector: the failure stands.
+  EXPECT_NE(text_of(status).find(std::to_wstring(settings_.port)), std::wstring::npos);
+  EXPECT_EQ(read_cookie_file_untrimmed(cookie_file()), "held=1");
 }
 
 TEST_F(ConnectorWindowTest, ShowsTheSavedCookieMasked) {

@@ -9,4 +9,6 @@ bool running_under_wine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+bool listener_reuses_address() { return false; }
+
 }  // namespace norta
