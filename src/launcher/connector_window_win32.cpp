@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
 #include <richedit.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "launcher/masked_text.h"
 
 namespace norta {
 namespace {
@@ -23,7 +26,6 @@ constexpr int AREA_COLUMNS = 62;  // in characters of the default font
 constexpr int AREA_LINES = 11;
 constexpr UINT CHECK_DONE = WM_APP + 1;  // wParam: press number, lParam: std::string* status
 constexpr wchar_t WINDOW_CLASS[] = L"NortaHikoonConnectorWindow";
-constexpr wchar_t MASK = L'\u2022';
 
 std::wstring wide(std::string_view utf8) {
   if (utf8.empty()) return {};
@@ -124,6 +126,8 @@ struct ConnectorWindow::State {
   HFONT button_font = nullptr;
   HFONT status_font = nullptr;
   HFONT area_font = nullptr;
+  MaskedText masked;     // the real text behind the area's masks
+  bool masking = false;  // our own edit of the document is under way
   unsigned presses = 0;
   std::atomic<int> checks_running{0};
 
@@ -137,19 +141,80 @@ struct ConnectorWindow::State {
     }
   }
 
-  std::wstring area_text() const {
-    GETTEXTLENGTHEX length{GTL_DEFAULT | GTL_USECRLF | GTL_PRECISE | GTL_NUMCHARS, 1200};
+  // The document's text, paragraph breaks as '\n' (what MaskedText calls shown).
+  std::u16string document_text() const {
+    GETTEXTLENGTHEX length{GTL_DEFAULT | GTL_PRECISE | GTL_NUMCHARS, 1200};
     const LRESULT count =
         ::SendMessageW(area, EM_GETTEXTLENGTHEX, reinterpret_cast<WPARAM>(&length), 0);
     std::wstring text(static_cast<std::size_t>(std::max<LRESULT>(count, 0)) + 1, L'\0');
     GETTEXTEX get{};
     get.cb = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    get.flags = GT_USECRLF;
+    get.flags = GT_DEFAULT;
     get.codepage = 1200;
     const LRESULT copied = ::SendMessageW(area, EM_GETTEXTEX, reinterpret_cast<WPARAM>(&get),
                                           reinterpret_cast<LPARAM>(text.data()));
     text.resize(static_cast<std::size_t>(std::max<LRESULT>(copied, 0)));
-    return text;
+    std::u16string out(text.begin(), text.end());
+    std::replace(out.begin(), out.end(), u'\r', u'\n');
+    return out;
+  }
+
+  // Puts `mask` into the document over as many units at `pos`, leaving the caret where it was.
+  void put_mask(std::size_t pos, std::size_t removed, const std::u16string& mask) {
+    CHARRANGE caret{};
+    ::SendMessageW(area, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&caret));
+    masking = true;
+    ::SendMessageW(area, EM_SETSEL, pos, pos + removed);
+    std::wstring text(mask.begin(), mask.end());
+    std::replace(text.begin(), text.end(), L'\n', L'\r');  // RichEdit's paragraph break
+    ::SendMessageW(area, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+    masking = false;
+    if (removed == mask.size()) {
+      ::SendMessageW(area, EM_EXSETSEL, 0, reinterpret_cast<LPARAM>(&caret));
+    }
+  }
+
+  // The control edited its document itself (typing, deleting, a drop, an input method): the new
+  // characters go into the real text and are masked in the document.
+  void on_area_change() {
+    if (masking) return;
+    const std::u16string now = document_text();
+    if (now == masked.shown()) return;
+    CHARRANGE caret{};
+    ::SendMessageW(area, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&caret));
+    const TextChange whole{0, masked.shown().size(), now.size()};
+    if (auto patch = masked.apply(now, whole, static_cast<std::size_t>(caret.cpMax))) {
+      put_mask(patch->pos, patch->mask.size(), patch->mask);
+    }
+  }
+
+  // A paste goes into the real text as it is; the document gets its masks.
+  void paste() {
+    if (!::OpenClipboard(area)) return;
+    std::u16string clip;
+    if (HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+      if (const auto* text = static_cast<const char16_t*>(::GlobalLock(data))) {
+        clip = text;
+        ::GlobalUnlock(data);
+      }
+    }
+    ::CloseClipboard();
+    if (clip.empty() || holds_only_masks(clip)) return;  // masks copied out never come back in
+    CHARRANGE selection{};
+    ::SendMessageW(area, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
+    const auto pos = static_cast<std::size_t>(selection.cpMin);
+    const auto removed = static_cast<std::size_t>(selection.cpMax - selection.cpMin);
+    const std::u16string mask = masked.replace(pos, removed, clip);
+    put_mask(pos, removed, mask);
+  }
+
+  static LRESULT CALLBACK area_procedure(HWND control, UINT message, WPARAM w, LPARAM l, UINT_PTR,
+                                         DWORD_PTR self) {
+    if (message == WM_PASTE) {
+      reinterpret_cast<State*>(self)->paste();
+      return 0;
+    }
+    return ::DefSubclassProc(control, message, w, l);
   }
 
   void set_status(std::string_view text) {
@@ -205,7 +270,8 @@ struct ConnectorWindow::State {
   }
 
   void on_start() {
-    StartResult result = launcher.start(utf8(area_text()));
+    const std::u16string real = masked.real();
+    StartResult result = launcher.start(utf8(std::wstring(real.begin(), real.end())));
     const unsigned press = ++presses;
     set_status(result.status);
     if (!result.port_check) return;
@@ -225,6 +291,10 @@ struct ConnectorWindow::State {
       case WM_COMMAND:
         if (state != nullptr && LOWORD(w) == ID_START_BUTTON && HIWORD(w) == BN_CLICKED) {
           state->on_start();
+          return 0;
+        }
+        if (state != nullptr && LOWORD(w) == ID_COOKIE_AREA && HIWORD(w) == EN_CHANGE) {
+          state->on_area_change();
           return 0;
         }
         break;
@@ -291,17 +361,19 @@ ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location)
   // In the order of construction: heading, cookie area (filled from the file), button, status.
   s.heading = child(L"STATIC", L"Hikoon Cookie（仅保存于当前 Windows 用户）", SS_CENTER, ID_HEADING,
                     s.heading_font);
-  s.area = child(MSFTEDIT_CLASS, L"",
-                 WS_BORDER | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_WANTRETURN |
-                     ES_AUTOVSCROLL | ES_PASSWORD,
-                 ID_COOKIE_AREA, s.area_font);
-  ::SendMessageW(s.area, EM_SETPASSWORDCHAR, MASK, 0);
+  s.area =
+      child(MSFTEDIT_CLASS, L"",
+            WS_BORDER | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL,
+            ID_COOKIE_AREA, s.area_font);
+  // Undo would keep the characters as typed; change notices drive the masking.
+  ::SendMessageW(s.area, EM_SETUNDOLIMIT, 0, 0);
+  ::SendMessageW(s.area, EM_SETEVENTMASK, 0, ENM_CHANGE);
+  ::SetWindowSubclass(s.area, &State::area_procedure, 1, reinterpret_cast<DWORD_PTR>(state_.get()));
   ::SendMessageW(s.area, EM_EXLIMITTEXT, 0, 16 << 20);
   if (auto text = s.launcher.initial_text()) {
     const std::wstring initial = wide(*text);
-    SETTEXTEX set{ST_DEFAULT, 1200};
-    ::SendMessageW(s.area, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&set),
-                   reinterpret_cast<LPARAM>(initial.c_str()));
+    s.masked.assign(std::u16string(initial.begin(), initial.end()));
+    s.put_mask(0, 0, s.masked.shown());
   }
   s.button = child(L"BUTTON", L"保存并启动连接器", BS_PUSHBUTTON | WS_TABSTOP, ID_START_BUTTON,
                    s.button_font);

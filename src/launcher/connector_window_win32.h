@@ -1,7 +1,8 @@
 // The launcher window as a native Win32 view, the Windows build's counterpart of the Qt view
-// (norta_hikoon_connector_windows.h) over the same toolkit-free Launcher. The cookie area is a
-// multi-line RichEdit control in password style: it shows a mask for every character, and copy,
-// cut and drag out of it are refused by the control.
+// (norta_hikoon_connector_windows.h) over the same toolkit-free Launcher and MaskedText. The
+// cookie area is a multi-line RichEdit whose document only ever holds masks: typed characters are
+// taken into the real text and masked as soon as the control reports the change, a paste goes in
+// through MaskedText::replace, and copy, cut and drag out of it hand out masks only.
 //
 // Child controls carry fixed ids for tests: ID_HEADING, ID_COOKIE_AREA, ID_START_BUTTON,
 // ID_STATUS. Lives on the thread that created it, which runs the message loop.

@@ -109,11 +109,45 @@ class ConnectorWindowTest : public ::testing::Test {
     return ::GetDlgItem(static_cast<HWND>(window.handle()), id);
   }
 
-  static void type_into_area(const ConnectorWindow& window, std::string_view text) {
+  static HWND area_of(const ConnectorWindow& window) {
+    return part(window, ConnectorWindow::ID_COOKIE_AREA);
+  }
+
+  // Types `text` key by key (a line break as Enter).
+  static void type_text(const ConnectorWindow& window, std::string_view text) {
+    for (wchar_t c : wide(text)) {
+      if (c == L'\n') {
+        ::SendMessageW(area_of(window), WM_KEYDOWN, VK_RETURN, 0);
+        ::SendMessageW(area_of(window), WM_KEYUP, VK_RETURN, 0);
+      } else {
+        ::SendMessageW(area_of(window), WM_CHAR, c, 0);
+      }
+    }
+    ConnectorWindow::pump_messages();
+  }
+
+  // Replaces the whole area with `text` as a user's select-all and paste does.
+  static void paste_over_all(const ConnectorWindow& window, std::string_view text) {
+    const HWND area = area_of(window);
     const std::wstring content = wide(text);
-    SETTEXTEX set{ST_DEFAULT, 1200};
-    ::SendMessageW(part(window, ConnectorWindow::ID_COOKIE_AREA), EM_SETTEXTEX,
-                   reinterpret_cast<WPARAM>(&set), reinterpret_cast<LPARAM>(content.c_str()));
+    ASSERT_TRUE(::OpenClipboard(area));
+    ::EmptyClipboard();
+    HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, (content.size() + 1) * sizeof(wchar_t));
+    auto* target = static_cast<wchar_t*>(::GlobalLock(memory));
+    std::copy(content.begin(), content.end(), target);
+    target[content.size()] = L'\0';
+    ::GlobalUnlock(memory);
+    ::SetClipboardData(CF_UNICODETEXT, memory);
+    ::CloseClipboard();
+    ::SendMessageW(area, EM_SETSEL, 0, -1);
+    ::SendMessageW(area, WM_PASTE, 0, 0);
+    ConnectorWindow::pump_messages();
+  }
+
+  // True when the area's document shows nothing but masks and line breaks.
+  static bool shows_only_masks(const ConnectorWindow& window) {
+    const std::wstring shown = text_of(area_of(window));
+    return !shown.empty() && shown.find_first_not_of(L"\u2022\r\n") == std::wstring::npos;
   }
 
   static void press(const ConnectorWindow& window) {
@@ -155,10 +189,7 @@ TEST_F(ConnectorWindowTest, ShowsTitleSizeTextsAndFontsInOrder) {
   EXPECT_EQ(rect_in_parent(heading).top, 14);
   EXPECT_GE(rect_in_parent(area).left, 18);
 
-  // The area masks what it holds.
-  EXPECT_TRUE(::GetWindowLongW(area, GWL_STYLE) & ES_PASSWORD);
   EXPECT_TRUE(::GetWindowLongW(area, GWL_STYLE) & ES_MULTILINE);
-  EXPECT_EQ(::SendMessageW(area, EM_GETPASSWORDCHAR, 0, 0), 0x2022);
 
   LOGFONTW heading_font{};
   ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(heading, WM_GETFONT, 0, 0)),
@@ -168,7 +199,10 @@ TEST_F(ConnectorWindowTest, ShowsTitleSizeTextsAndFontsInOrder) {
   std::cout << "font family: " << path_to_utf8(std::filesystem::path(window->font_family()))
             << "\n";
 
-  type_into_area(*window, "hikoon_session=secret\nXSRF-TOKEN=第二行");
+  // Typed text, a line break included, shows as masks only.
+  type_text(*window, "hikoon_session=secret\nXSRF-TOKEN=第二行");
+  EXPECT_TRUE(shows_only_masks(*window)) << path_to_utf8(std::filesystem::path(text_of(area)));
+  EXPECT_EQ(::SendMessageW(area, EM_GETLINECOUNT, 0, 0), 2);
   ::InvalidateRect(hwnd, nullptr, TRUE);
   ::UpdateWindow(hwnd);
   for (int i = 0; i < 20; ++i) {
@@ -186,21 +220,29 @@ TEST_F(ConnectorWindowTest, StartSavesTheTrimmedTextAndStartsTheServiceOnce) {
   ASSERT_TRUE(window);
   const HWND status = part(*window, ConnectorWindow::ID_STATUS);
 
-  type_into_area(*window, " \r\n\u3000 ");
+  paste_over_all(*window, " \r\n\u3000 ");
   press(*window);
   EXPECT_EQ(text_of(status), L"请粘贴 Hikoon Cookie");
   EXPECT_FALSE(std::filesystem::exists(cookie_file()));
   EXPECT_FALSE(window->launcher().started());
 
-  type_into_area(*window, "  a=1; b=第二\n  ");
+  paste_over_all(*window, "  a=1; b=第二\r\nc=3  ");
+  EXPECT_TRUE(shows_only_masks(*window));
+  for (int i = 0; i < 3; ++i) {  // Backspace three times at the end, then more typing
+    ::SendMessageW(area_of(*window), WM_KEYDOWN, VK_BACK, 0);
+    ::SendMessageW(area_of(*window), WM_KEYUP, VK_BACK, 0);
+  }
+  type_text(*window, "4 ");
   press(*window);
   EXPECT_EQ(text_of(status), L"已启动：返回 Norta，即可保存 Hikoon 草稿");
+  EXPECT_EQ(read_cookie_file_untrimmed(cookie_file()), "a=1; b=第二\r\nc=4");
   EXPECT_EQ(get_environment("HIKOON_COOKIE_FILE"), path_to_utf8(cookie_file()));
   ASSERT_TRUE(window->launcher().port());
   const std::uint16_t port = *window->launcher().port();
 
-  type_into_area(*window, "c=3");
+  paste_over_all(*window, "c=3");
   press(*window);
+  EXPECT_EQ(read_cookie_file_untrimmed(cookie_file()), "c=3");
   EXPECT_EQ(window->launcher().port(), port);
   HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -221,7 +263,7 @@ TEST_F(ConnectorWindowTest, HeldPortShowsTheFailureThenTheCheckOfItsHolder) {
   ASSERT_TRUE(window);
   const HWND status = part(*window, ConnectorWindow::ID_STATUS);
 
-  type_into_area(*window, "held=1");
+  paste_over_all(*window, "held=1");
   press(*window);
   EXPECT_FALSE(window->launcher().started());
   EXPECT_NE(text_of(status), L"已启动：返回 Norta，即可保存 Hikoon 草稿");
@@ -239,9 +281,8 @@ TEST_F(ConnectorWindowTest, ShowsTheSavedCookieMasked) {
   replace_file_atomically(cookie_file(), "saved=1\r\nline=2");
   const auto window = open_window();
   ASSERT_TRUE(window);
-  const HWND area = part(*window, ConnectorWindow::ID_COOKIE_AREA);
-  GETTEXTLENGTHEX length{GTL_DEFAULT | GTL_USECRLF | GTL_NUMCHARS, 1200};
-  EXPECT_EQ(::SendMessageW(area, EM_GETTEXTLENGTHEX, reinterpret_cast<WPARAM>(&length), 0), 15);
+  EXPECT_TRUE(shows_only_masks(*window));
+  EXPECT_EQ(::SendMessageW(area_of(*window), EM_GETLINECOUNT, 0, 0), 2);
   press(*window);
   EXPECT_EQ(read_cookie_file_untrimmed(cookie_file()), "saved=1\r\nline=2");
 }
