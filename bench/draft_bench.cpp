@@ -28,6 +28,7 @@
 #include "hikoon/material_upload.h"
 #include "platform/clock.h"
 #include "platform/user_paths.h"
+#include "service/route_context.h"
 #include "service/server.h"
 #include "sim/hikoon_sim.h"
 
@@ -90,8 +91,36 @@ std::vector<fs::path> write_release(const fs::path& dir, const fs::path& body_pa
 }
 
 // The service in a child process, pointed at the simulator on `sim_port`.
-norta::bench::ChildServer start_service_process(std::uint16_t sim_port,
-                                                const fs::path& cookie_file) {
+// Clients that print each request's path (the query and the key's folder left out) with its start
+// and end time.
+norta::HttpClientFactory timed_clients() {
+  static const auto origin = Clock::now();
+  class Timed final : public norta::HttpClient {
+   public:
+    explicit Timed(std::unique_ptr<norta::HttpClient> inner) : inner_(std::move(inner)) {}
+    norta::HttpResponse perform(const norta::HttpRequest& request) override {
+      const double start = seconds_since(origin);
+      norta::HttpResponse response = inner_->perform(request);
+      std::string what = request.url.substr(0, request.url.find('?'));
+      what = what.substr(what.find("://") + 3);
+      std::printf("  [%8.3f %8.3f] %s %s\n", start * 1000, seconds_since(origin) * 1000,
+                  request.method.c_str(), what.substr(what.find('/')).c_str());
+      std::fflush(stdout);
+      return response;
+    }
+
+   private:
+    std::unique_ptr<norta::HttpClient> inner_;
+  };
+  return [](const norta::HttpClientOptions& options) -> std::unique_ptr<norta::HttpClient> {
+    return std::make_unique<Timed>(norta::make_http_client(options));
+  };
+}
+
+// With `timeline`, every outbound request of the service is printed with its start and end
+// (milliseconds since the service started), so gaps between them show where its time goes.
+norta::bench::ChildServer start_service_process(std::uint16_t sim_port, const fs::path& cookie_file,
+                                                bool timeline) {
   return norta::bench::ChildServer([&](std::uint16_t& port) {
     norta::set_environment("HIKOON_COOKIE_FILE", cookie_file.string());
     norta::Settings settings;
@@ -99,7 +128,9 @@ norta::bench::ChildServer start_service_process(std::uint16_t sim_port,
     settings.storage_scheme = "http";
     settings.storage_domain = "localhost:" + std::to_string(sim_port);
     settings.port = 0;
-    std::shared_ptr<norta::Server> server = norta::Server::start(settings);
+    auto context = std::make_shared<norta::RouteContext>(settings);
+    if (timeline) context->client_factory = timed_clients();
+    std::shared_ptr<norta::Server> server = norta::Server::start(context);
     port = server->port();
     return server;
   });
@@ -169,7 +200,8 @@ class Sink {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool timeline = argc > 1 && std::string_view(argv[1]) == "--timeline";
   const fs::path dir = fs::temp_directory_path() / "norta-draft-bench";
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -181,7 +213,7 @@ int main() {
   try {
     // Both children are forked before this process starts a thread.
     norta::bench::ChildServer sim = norta::bench::start_sim_process();
-    norta::bench::ChildServer service = start_service_process(sim.port(), cookie_file);
+    norta::bench::ChildServer service = start_service_process(sim.port(), cookie_file, timeline);
     const std::uint16_t sim_port = sim.port();
     const std::uint16_t service_port = service.port();
     norta::http_global_init();

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -90,14 +92,18 @@ std::filesystem::path file_in_folder(const std::filesystem::path& folder, const 
   return folder / file_name;
 }
 
-// Writes one uploaded file into the request's folder, hashing it on the way, then uploads and
-// registers it.
+// The digests the upload of `file` needs, from its bytes in memory.
+FileDigests digests_of(const DraftEnvironment& environment, const FormFile& file) {
+  return digest_bytes(file.bytes, storage_part_size(file.bytes.size(), environment.upload_options));
+}
+
+// Writes one uploaded file into the request's folder, then uploads and registers it with its
+// digests, so the file is never read back to hash it.
 std::int64_t upload_form_file(HikoonSession& session, const DraftEnvironment& environment,
                               const std::filesystem::path& tmp, const FormFile& file,
-                              const MaterialKind& kind) {
+                              const MaterialKind& kind, const FileDigests& digests) {
   const std::filesystem::path path = file_in_folder(tmp, file.file_name);
-  const FileDigests digests = write_file_hashing(
-      path, file.bytes, storage_part_size(file.bytes.size(), environment.upload_options));
+  write_file_bytes(path, file.bytes);
   return upload_and_register(session, path, kind, environment.upload_options, &digests);
 }
 
@@ -245,10 +251,19 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
   check_audio_count(fields.audio_count, audio);
 
   DraftMaterials materials;
-  for (const FormFile& file : audio) {
+  // Each audio file is hashed one file ahead, on a thread of its own, so hashing the next file
+  // overlaps the upload of this one; files are still written and uploaded one after the other.
+  std::future<FileDigests> next =
+      std::async(std::launch::async, digests_of, std::cref(environment), std::cref(audio[0]));
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    const FileDigests digests = next.get();
+    if (i + 1 < audio.size()) {
+      next = std::async(std::launch::async, digests_of, std::cref(environment),
+                        std::cref(audio[i + 1]));
+    }
     const std::int64_t id =
-        upload_form_file(session, environment, tmp, file, MaterialKind::audio());
-    materials.audio.push_back({id, file.file_name});
+        upload_form_file(session, environment, tmp, audio[i], MaterialKind::audio(), digests);
+    materials.audio.push_back({id, audio[i].file_name});
   }
   materials.ids.audio = materials.audio.front().id;
   fields.audio_count = std::to_string(audio.size());
@@ -262,7 +277,8 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
       if (std::string_view(key) == "cover") throw std::runtime_error("缺少cover文件");
       continue;
     }
-    const std::int64_t id = upload_form_file(session, environment, tmp, files.front(), kind);
+    const std::int64_t id = upload_form_file(session, environment, tmp, files.front(), kind,
+                                             digests_of(environment, files.front()));
     if (std::string_view(key) == "cover") materials.ids.cover = id;
     if (std::string_view(key) == "lyrics") materials.ids.lyrics = id;
     if (std::string_view(key) == "contract") materials.ids.contract = id;

@@ -19,8 +19,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/hashing.h"
-
 namespace norta {
 
 // Paths cross every seam as UTF-8 text; these are the only conversions (never path.string(),
@@ -43,11 +41,9 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 // Reads the whole file as bytes.
 std::string read_file_bytes(const std::filesystem::path& path);
 
-// Writes `bytes` to `path` (created owner-only, or truncated), computing the digests of
-// FileDigests in the same pass over the bytes, so the content is hashed once and never read back
-// from disk. `part_size` 0 computes no part digests. Throws with the system's description.
-FileDigests write_file_hashing(const std::filesystem::path& path, std::string_view bytes,
-                               std::uint64_t part_size);
+// Writes `bytes` to `path`, created owner-only (or truncated). Throws with the system's
+// description.
+void write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 // A file opened for reading, read in blocks from a position; one thread at a time.
 //

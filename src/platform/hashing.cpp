@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -78,6 +79,25 @@ Md5Digest md5_file_range(const std::filesystem::path& path, std::uint64_t offset
     left -= got;
   }
   return digest.finish();
+}
+
+FileDigests digest_bytes(std::string_view bytes, std::uint64_t part_size) {
+  FileDigests digests;
+  digests.part_size = part_size;
+  if (part_size > 0) {
+    digests.parts.resize(bytes.empty() ? 0 : (bytes.size() - 1) / part_size + 1);
+  }
+  std::thread parts_thread;
+  if (!digests.parts.empty()) {
+    parts_thread = std::thread([&digests, bytes, part_size] {
+      for (std::size_t i = 0; i < digests.parts.size(); ++i) {
+        digests.parts[i] = md5(bytes.substr(i * part_size, part_size));
+      }
+    });
+  }
+  digests.content = md5(bytes);
+  if (parts_thread.joinable()) parts_thread.join();
+  return digests;
 }
 
 Md5Digest md5_file(const std::filesystem::path& path) {

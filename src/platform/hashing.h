@@ -68,13 +68,16 @@ Md5Digest md5_file_range(const std::filesystem::path& path, std::uint64_t offset
 // MD5 of the whole file, read in blocks.
 Md5Digest md5_file(const std::filesystem::path& path);
 
-// The digests a file upload needs, computed while the file is written: the MD5 of the whole
-// content and, when `part_size` is not 0, of each consecutive slice of `part_size` bytes (the
-// last one shorter), in order.
+// The digests a file upload needs: the MD5 of the whole content and, when `part_size` is not 0,
+// of each consecutive slice of `part_size` bytes (the last one shorter), in order.
 struct FileDigests {
   Md5Digest content{};
   std::uint64_t part_size = 0;
   std::vector<Md5Digest> parts;
 };
+
+// The digests of `bytes`, each byte hashed once for the content and once for its part; the part
+// digests are computed on a second thread while the calling thread hashes the content.
+FileDigests digest_bytes(std::string_view bytes, std::uint64_t part_size);
 
 }  // namespace norta

@@ -204,14 +204,15 @@ TEST_F(StorageClientTest, LargeFileGoesAsMultipartUploadWithPartsInParallel) {
   EXPECT_TRUE(sleeps_.empty());
 }
 
-TEST_F(StorageClientTest, DigestsComputedWhileWritingSupplyEveryContentMd5) {
+TEST_F(StorageClientTest, DigestsComputedAheadSupplyEveryContentMd5) {
   std::string content(5 * MiB + 123, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
   const UploadOptions options = small_parts();
   for (const std::uint64_t size : {std::uint64_t{1000}, std::uint64_t{5 * MiB + 123}}) {
     const std::string_view bytes = std::string_view(content).substr(0, size);
     const auto path = dir_.path() / "written.wav";
-    FileDigests digests = write_file_hashing(path, bytes, storage_part_size(size, options));
+    write_file_bytes(path, bytes);
+    FileDigests digests = digest_bytes(bytes, storage_part_size(size, options));
     const std::string key = FOLDER + "/written-" + std::to_string(size) + ".wav";
     StorageClient client(endpoint(), issue_credentials(sim_), dependencies(), options);
     client.upload_file(sim::SIM_BUCKET, key, path, "audio/x-wav", &digests);

@@ -126,41 +126,16 @@ TEST_F(FilesTest, KeepsBytesExactly) {
   EXPECT_EQ(read_file_bytes(folder_ / "bin"), "");
 }
 
-TEST_F(FilesTest, WritesWhileHashingTheWholeContentAndEachPart) {
-  struct Case {
-    std::string_view name;
-    std::size_t size;
-    std::uint64_t part_size;
-    std::size_t parts;
-  };
-  constexpr std::size_t MiB = std::size_t{1} << 20;
-  const Case cases[] = {
-      {"empty, no parts", 0, 0, 0},
-      {"small, no parts", 1000, 0, 0},
-      {"parts end on a boundary", 2 * MiB, MiB, 2},
-      {"last part shorter", 5 * MiB + 123, MiB, 6},
-      {"one short part", 10, MiB, 1},
-  };
-  for (const Case& c : cases) {
-    std::string bytes(c.size, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
-    const fs::path path = folder_ / "take.wav";
-    const FileDigests digests = write_file_hashing(path, bytes, c.part_size);
-    EXPECT_EQ(slurp(path), bytes) << c.name;
-    EXPECT_TRUE(only_current_user_can_access(path)) << c.name;
-    EXPECT_EQ(digests.content, md5(bytes)) << c.name;
-    EXPECT_EQ(digests.part_size, c.part_size) << c.name;
-    ASSERT_EQ(digests.parts.size(), c.parts) << c.name;
-    for (std::size_t i = 0; i < c.parts; ++i) {
-      EXPECT_EQ(digests.parts[i], md5(std::string_view(bytes).substr(i * c.part_size, c.part_size)))
-          << c.name << " part " << i;
-    }
-  }
-}
-
-TEST_F(FilesTest, HashingWriteReportsTheSystemsDescription) {
+TEST_F(FilesTest, WritesAWholeFileOwnerOnly) {
+  std::string bytes(9 << 20, '\0');  // more than one block
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 253);
+  const fs::path path = folder_ / "take.wav";
+  write_file_bytes(path, "an older, longer content that must not survive the write");
+  write_file_bytes(path, bytes);
+  EXPECT_EQ(slurp(path), bytes);
+  EXPECT_TRUE(only_current_user_can_access(path));
   try {
-    write_file_hashing(folder_ / "missing-folder" / "a.wav", "x", 0);
+    write_file_bytes(folder_ / "missing-folder" / "a.wav", "x");
     FAIL() << "no failure";
   } catch (const fs::filesystem_error& error) {
     EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);

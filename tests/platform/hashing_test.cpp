@@ -55,5 +55,34 @@ TEST(Hashing, DigestsFilesAndRangesInBlocksAsInMemory) {
   EXPECT_THROW(md5_file(folder.path() / "missing"), std::filesystem::filesystem_error);
 }
 
+TEST(DigestBytes, HashesTheWholeContentAndEachPart) {
+  struct Case {
+    std::string_view name;
+    std::size_t size;
+    std::uint64_t part_size;
+    std::size_t parts;
+  };
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  const Case cases[] = {
+      {"empty, no parts", 0, 0, 0},
+      {"small, no parts", 1000, 0, 0},
+      {"parts end on a boundary", 2 * MiB, MiB, 2},
+      {"last part shorter", 5 * MiB + 123, MiB, 6},
+      {"one short part", 10, MiB, 1},
+  };
+  for (const Case& c : cases) {
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
+    const FileDigests digests = digest_bytes(bytes, c.part_size);
+    EXPECT_EQ(digests.content, md5(bytes)) << c.name;
+    EXPECT_EQ(digests.part_size, c.part_size) << c.name;
+    ASSERT_EQ(digests.parts.size(), c.parts) << c.name;
+    for (std::size_t i = 0; i < c.parts; ++i) {
+      EXPECT_EQ(digests.parts[i], md5(std::string_view(bytes).substr(i * c.part_size, c.part_size)))
+          << c.name << " part " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norta
