@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/secrets.h"
 #include "platform/hashing.h"
 
 namespace norta {
@@ -139,16 +140,9 @@ HttpRequest StorageConnection::build_request(const Call& call) const {
   return request;
 }
 
-std::string StorageConnection::without_secrets(std::string text) const {
-  for (const std::string* secret :
-       {&credentials_.secret_id, &credentials_.secret_key, &credentials_.session_token}) {
-    if (secret->empty()) continue;
-    for (std::size_t at = text.find(*secret); at != std::string::npos;
-         at = text.find(*secret, at)) {
-      text.replace(at, secret->size(), "***");
-    }
-  }
-  return text;
+std::string StorageConnection::without_secrets(std::string_view text) const {
+  return norta::without_secrets(
+      text, {credentials_.secret_id, credentials_.secret_key, credentials_.session_token});
 }
 
 StorageError StorageConnection::answer_failure(const std::string& operation,

@@ -546,6 +546,24 @@ TEST_F(StorageClientTest, RefusalCarriesTheServiceCodeAndNeverTheCredentials) {
   }
 }
 
+TEST_F(StorageClientTest, FailureTextLosesSecretsMadeOfItsOwnReplacement) {
+  sim::Fault fault;
+  fault.path = "/" + KEY;
+  fault.status = 400;
+  fault.body = "<Error><Code>Bad**Code</Code><Message>m*a**s</Message></Error>";
+  sim_.add_fault(fault);
+  const auto path = dir_.path() / "stars.wav";
+  write_file(path, 10);
+  StorageClient client(endpoint(), {"AKIDstars", "*", "**"}, dependencies());
+  try {
+    client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
+    FAIL() << "the upload succeeded";
+  } catch (const StorageError& error) {
+    EXPECT_STREQ(error.what(), "COS put object failed (HTTP 400 Bad***Code): m***a***s");
+    EXPECT_EQ(error.code(), "Bad***Code");
+  }
+}
+
 TEST_F(StorageClientTest, ExpiredSignatureWindowIsRefused) {
   const auto path = dir_.path() / "late.wav";
   write_file(path, 10);
