@@ -253,6 +253,8 @@ TEST_F(MaterialUploadTest, CredentialAnswersAndTheirFailures) {
       {"status 0 alone", R"({"status": 0, "message": "ok"})", refused + "ok"},
       {"code as text", R"({"code": "0"})", refused + "未知错误"},
       {"not an object", R"([0])", refused},
+      {"nested too deep", std::string(100000, '[') + std::string(100000, ']'),
+       "Hikoon 获取上传授权失败（HTTP 200）：" + std::string(TOO_DEEP_ANSWER)},
       {"no credentials", R"({"code": 0, "data": {}})", refused},
       {"credentials lacking the token",
        R"({"code": 0, "data": {"credentials": {"tmpSecretId": "a", "tmpSecretKey": "b"}}})",
