@@ -71,7 +71,10 @@ HttpResponse HikoonSession::get(std::string_view path, const QueryPairs& query,
                                 std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.url = base_url + std::string(path);
-  if (!query.empty()) request.url += "?" + encode_query(query);
+  if (!query.empty()) {
+    request.url += '?';
+    request.url += encode_query(query);
+  }
   request.headers = headers;
   request.timeout = timeout;
   return client->perform(request);

@@ -564,6 +564,29 @@ TEST_F(StorageClientTest, FailureTextLosesSecretsMadeOfItsOwnReplacement) {
   }
 }
 
+TEST(StorageEndpointScheme, PlainHttpOnlyForALoopbackDomain) {
+  struct Case {
+    std::string scheme, domain;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https", "myqcloud.com", true},      {"http", "localhost:8780", true},
+      {"http", "LOCALHOST", true},          {"http", "storage.localhost:9000", true},
+      {"http", "myqcloud.com", false},      {"http", "localhost.example.com", false},
+      {"http", "notlocalhost:8780", false}, {"http", "127.0.0.1:8780", false},
+      {"ftp", "localhost", false},          {"", "localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme + "://" + c.domain);
+    const StorageEndpoint endpoint{c.scheme, c.domain, "ap-shanghai"};
+    if (c.accepted) {
+      EXPECT_NO_THROW(StorageClient(endpoint, {"AKID", "key", "token"}));
+    } else {
+      EXPECT_THROW(StorageClient(endpoint, {"AKID", "key", "token"}), std::invalid_argument);
+    }
+  }
+}
+
 TEST_F(StorageClientTest, ExpiredSignatureWindowIsRefused) {
   const auto path = dir_.path() / "late.wav";
   write_file(path, 10);
