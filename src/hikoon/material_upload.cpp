@@ -148,8 +148,9 @@ std::int64_t file_id_of(const Json& value) {
 
 std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::path& source,
                                  const MaterialKind& kind, const UploadOptions& upload_options,
-                                 const FileDigests* digests) {
-  const std::string folder = storage_folder(local_today());
+                                 const FileDigests* digests,
+                                 const std::optional<std::tm>& local_date) {
+  const std::string folder = storage_folder(local_date ? *local_date : local_today());
   const std::string bucket = bucket_for(kind.file_type);
   const StorageCredentials credentials =
       request_credentials(session, folder, credential_type_for(kind.file_type));
