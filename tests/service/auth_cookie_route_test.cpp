@@ -14,7 +14,7 @@
 namespace norta {
 namespace {
 
-using testing::FakeRequest;
+using test::FakeRequest;
 
 constexpr const char* EXTENSION = "chrome-extension://nortaext";
 constexpr const char* PREFIX = "无法同步 Hikoon 登录状态：";
