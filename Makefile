@@ -14,12 +14,23 @@ build: deps
 	@cmake --build --preset default -j $(JOBS)
 
 # Starts hikoon-sim on loopback, then the connector window pointed at it; stopping the window
-# stops the simulator too.
-run: build
+# stops the simulator too. Builds only those two programs.
+run: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target norta-hikoon-connector hikoon-sim
 	@./scripts/run-with-sim.sh build/default/bin $(SIM_PORT)
 
+# Example values that pass the release checks, so that the release preset is built as a deployer
+# builds it (the real values are the deployer's).
+RELEASE_EXAMPLE_SETTINGS := \
+  -DNORTA_BASE_URL=https://hikoon.example.com \
+  -DNORTA_WEB_ORIGINS=https://norta.example.com,https://www.norta.example.com \
+  -DNORTA_EXTENSION_ORIGINS=chrome-extension://nortaloginsyncextensionid \
+  -DNORTA_STORAGE_DOMAIN=myqcloud.com -DNORTA_STORAGE_SCHEME=https
+
 # Every test, under AddressSanitizer and UndefinedBehaviorSanitizer; the service tests also under
-# ThreadSanitizer.
+# ThreadSanitizer; then the release preset (the program and hikoon-sim at -O3), so that a failure
+# only an optimised build shows cannot land.
 check: deps format-check
 	@cmake --preset dev >/dev/null
 	@grep -q -- '-fsanitize=address,undefined' build/dev/compile_commands.json || \
@@ -33,6 +44,8 @@ check: deps format-check
 	@$(MAKE) --no-print-directory browser-check
 	@$(MAKE) --no-print-directory fuzz-smoke
 	@$(MAKE) --no-print-directory windows-check
+	@cmake --preset release $(RELEASE_EXAMPLE_SETTINGS) >/dev/null
+	@cmake --build --preset release -j $(JOBS)
 
 # The Windows program, cross-built with mingw-w64: build/windows/bin/norta-hikoon-connector.exe.
 windows: deps

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/settings.h"
 #include "service/multipart_reader.h"
 #include "service/server.h"
@@ -145,8 +146,7 @@ class DiscardSink {
       }
       const std::size_t end = head.find("\r\n\r\n");
       if (end != std::string::npos) {
-        std::string lower = head.substr(0, end);
-        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        const std::string lower = norta::ascii_lower(std::string_view(head).substr(0, end));
         const std::size_t at = lower.find("content-length:");
         std::uint64_t left =
             at == std::string::npos ? 0 : std::strtoull(lower.c_str() + at + 15, nullptr, 10);

@@ -1,12 +1,12 @@
 // Request accessors and the answer helpers shared by the route modules.
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <random>
 #include <string>
 
-#include "common/text.h"
+#include "common/ascii.h"
+#include "common/percent_encoding.h"
 #include "platform/hashing.h"
 #include "sim/routes.h"
 
@@ -15,16 +15,9 @@ namespace {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
+    if (equals_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/percent_encoding.h"
+
 namespace norta::sim {
 namespace {
 
@@ -36,32 +38,6 @@ constexpr ContentType kContentTypes[] = {
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; connect-src 'self' http://127.0.0.1:*; img-src 'self' data:; "
     "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a path; std::nullopt for a broken escape. "+" stays "+".
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
 
 // True when `path` is `root` or lies below it (both canonical).
 bool inside(const fs::path& root, const fs::path& path) {
@@ -97,7 +73,7 @@ fs::path web_root_folder(const fs::path& folder) {
 std::optional<fs::path> resolve_web_file(const fs::path& root, std::string_view target) {
   const std::string_view path = target.substr(0, target.find_first_of("?#"));
   if (!path.starts_with('/')) return std::nullopt;  // absolute form or "*"
-  std::optional<std::string> decoded = percent_decode(path);
+  std::optional<std::string> decoded = percent_decode_strict(path);
   if (!decoded || decoded->find_first_of(std::string_view("\\\0", 2)) != std::string::npos) {
     return std::nullopt;
   }

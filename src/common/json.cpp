@@ -132,7 +132,38 @@ std::string write_json(const Json& value, JsonEscape escape) {
   return out;
 }
 
+namespace {
+
+// Throws JsonTooDeep when brackets outside strings nest deeper than MAX_JSON_DEPTH. A linear scan
+// that needs no stack of its own; malformed text is left to the parser.
+void check_depth(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) {
+        throw JsonTooDeep("JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                          " levels at byte " + std::to_string(i));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+}  // namespace
+
 Json parse_json(std::string_view text) {
+  check_depth(text);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& error) {

@@ -9,7 +9,9 @@
 //   write_json(body);  // {"ok": true}
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -29,7 +31,20 @@ enum class JsonEscape {
 
 std::string write_json(const Json& value, JsonEscape escape = JsonEscape::kControlOnly);
 
-// Parses one JSON text. Throws std::runtime_error with the parser's own description.
+// The deepest nesting of arrays and objects that parse_json accepts. The writer, render_value,
+// comparisons and copies recurse once per level; the bound keeps that within any thread's stack
+// whatever an outside peer sends.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+// A JSON text nested deeper than MAX_JSON_DEPTH. Not a syntax error: the text may well be JSON.
+class JsonTooDeep : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses one JSON text. A text nested deeper than MAX_JSON_DEPTH throws JsonTooDeep before any
+// value is built; any other text that is not JSON throws std::runtime_error with the parser's own
+// description.
 Json parse_json(std::string_view text);
 
 // The shortest text that reads back as `value`, always with a fraction or an exponent

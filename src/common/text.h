@@ -30,10 +30,6 @@ void append_utf8(std::string& out, char32_t code_point);
 // byte on an invalid sequence.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
-// Decodes form encoding ("+" as space, "%XX" as that byte) into raw bytes; a "%" not followed
-// by two hex digits stays as it is.
-std::string form_decode_bytes(std::string_view text);
-
 // The value of a Unicode decimal digit (category Nd, any script), or -1.
 int decimal_digit_value(char32_t code_point);
 

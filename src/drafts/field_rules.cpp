@@ -144,7 +144,8 @@ SongTitle song_name_and_version(std::string_view filename, std::string_view arti
   stem = trim(stem);
 
   if (!artist.empty()) {
-    const std::string marker = "-" + std::string(artist);
+    std::string marker = "-";
+    marker += artist;
     const std::size_t cut = stem.find(marker);
     if (cut != std::string_view::npos) stem = trim(stem.substr(0, cut));
   }

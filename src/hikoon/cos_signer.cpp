@@ -2,39 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "common/ascii.h"
+#include "common/percent_encoding.h"
 #include "platform/hashing.h"
 
 namespace norta {
 namespace {
-
-bool is_unreserved(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-std::string percent_encode(std::string_view text, bool keep_slash) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c) || (keep_slash && c == '/')) {
-      out += ch;
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0x0f];
-    }
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // Encodes and sorts pairs as the signature wants them: names encoded then lower-cased, values
 // encoded; returns ("name=value&...", "name;...").
@@ -62,9 +36,13 @@ std::pair<std::string, std::string> canonical_pairs(const SignPairs& pairs) {
 
 std::string KeyTime::text() const { return std::to_string(start) + ";" + std::to_string(end); }
 
-std::string cos_url_encode(std::string_view text) { return percent_encode(text, false); }
+std::string cos_url_encode(std::string_view text) { return percent_encode(text); }
 
-std::string cos_object_path(std::string_view key) { return "/" + percent_encode(key, true); }
+std::string cos_object_path(std::string_view key) {
+  std::string path = "/";
+  path += percent_encode(key, "/");
+  return path;
+}
 
 bool is_signable_header(std::string_view name) {
   static constexpr std::array<std::string_view, 17> STANDARD = {"cache-control",
@@ -84,7 +62,7 @@ bool is_signable_header(std::string_view name) {
                                                                 "range",
                                                                 "transfer-encoding",
                                                                 "pic-operations"};
-  const std::string lower = ascii_lower(std::string(name));
+  const std::string lower = ascii_lower(name);
   return std::find(STANDARD.begin(), STANDARD.end(), lower) != STANDARD.end() ||
          lower.starts_with("x-cos-") || lower.starts_with("x-ci-");
 }

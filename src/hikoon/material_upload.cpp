@@ -35,11 +35,16 @@ const Json* data_member(const Json& answer, std::string_view name) {
   return data ? find_member(*data, name) : nullptr;
 }
 
-Json parse_answer(const HttpResponse& response, const std::string& not_json_text) {
+// The answer as JSON; failures are "{what}（HTTP {status}）：" and the reason.
+Json parse_answer(const HttpResponse& response, std::string_view what) {
+  const std::string prefix =
+      std::string(what) + "（HTTP " + std::to_string(response.status) + "）：";
   try {
     return parse_json(response.body);
+  } catch (const JsonTooDeep&) {
+    throw std::runtime_error(prefix + std::string(TOO_DEEP_ANSWER));
   } catch (const std::exception&) {
-    throw std::runtime_error(not_json_text);
+    throw std::runtime_error(prefix + "响应不是 JSON，请重新登录并更新 Cookie");
   }
 }
 
@@ -47,9 +52,7 @@ StorageCredentials request_credentials(HikoonSession& session, const std::string
                                        const std::string& type) {
   const HttpResponse response = session.get(TOKEN_PATH, {{"dir", folder}, {"type", type}}, 30s);
   raise_for_status(response);
-  const Json answer =
-      parse_answer(response, "Hikoon 获取上传授权失败（HTTP " + std::to_string(response.status) +
-                                 "）：响应不是 JSON，请重新登录并更新 Cookie");
+  const Json answer = parse_answer(response, "Hikoon 获取上传授权失败");
   const std::string refused = "无法申请 Hikoon 上传凭证：";
   if (!answer.is_object()) throw std::runtime_error(refused + "响应不是 JSON 对象");
   if (!envelope_strictly_accepted(answer))
@@ -145,8 +148,9 @@ std::int64_t file_id_of(const Json& value) {
 
 std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::path& source,
                                  const MaterialKind& kind, const UploadOptions& upload_options,
-                                 const FileDigests* digests) {
-  const std::string folder = storage_folder(local_today());
+                                 const FileDigests* digests,
+                                 const std::optional<std::tm>& local_date) {
+  const std::string folder = storage_folder(local_date ? *local_date : local_today());
   const std::string bucket = bucket_for(kind.file_type);
   const StorageCredentials credentials =
       request_credentials(session, folder, credential_type_for(kind.file_type));
@@ -172,9 +176,7 @@ std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::
   const HttpResponse response = session.post_json(
       SAVE_PATH, write_json(registration_record(kind, material), JsonEscape::kAllNonAscii), 30s);
   raise_for_status(response);
-  const Json answer =
-      parse_answer(response, "Hikoon 文件登记失败（HTTP " + std::to_string(response.status) +
-                                 "）：响应不是 JSON，请重新登录并更新 Cookie");
+  const Json answer = parse_answer(response, "Hikoon 文件登记失败");
   const std::string refused = "Hikoon 文件登记失败（" + material.name + "）：";
   if (!answer.is_object()) throw std::runtime_error(refused + "响应不是 JSON 对象");
   if (!envelope_strictly_accepted(answer))

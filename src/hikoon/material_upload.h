@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,8 +77,10 @@ std::int64_t file_id_of(const Json& value);
 // Uploads `source` and registers it; returns the file id. `upload_options` tunes the storage
 // client (tests lower the multipart threshold). `digests`, when given (computed while the file
 // was written, for storage_part_size of its size), spare reading the file to hash it.
+// `local_date` is the date of the storage folder, today's local date when absent (tests pin it).
 std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::path& source,
                                  const MaterialKind& kind, const UploadOptions& upload_options = {},
-                                 const FileDigests* digests = nullptr);
+                                 const FileDigests* digests = nullptr,
+                                 const std::optional<std::tm>& local_date = std::nullopt);
 
 }  // namespace norta

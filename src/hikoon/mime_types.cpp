@@ -1,9 +1,9 @@
 #include "hikoon/mime_types.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
+
+#include "common/ascii.h"
 
 namespace norta {
 namespace {
@@ -59,9 +59,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 40> MIME_TYP
 }  // namespace
 
 std::optional<std::string> mime_type_for_extension(std::string_view extension) {
-  std::string lower(extension);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(extension);
   for (const auto& [known, type] : MIME_TYPES) {
     if (known == lower) return std::string(type);
   }

@@ -71,7 +71,10 @@ HttpResponse HikoonSession::get(std::string_view path, const QueryPairs& query,
                                 std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.url = base_url + std::string(path);
-  if (!query.empty()) request.url += "?" + encode_query(query);
+  if (!query.empty()) {
+    request.url += '?';
+    request.url += encode_query(query);
+  }
   request.headers = headers;
   request.timeout = timeout;
   return client->perform(request);
@@ -91,6 +94,8 @@ HttpResponse HikoonSession::post_json(std::string_view path, std::string json_bo
 Json hikoon_json(const HttpResponse& response, std::string_view action) {
   try {
     return parse_json(response.body);
+  } catch (const JsonTooDeep&) {
+    throw ConnectorError(std::string(action), std::string(TOO_DEEP_ANSWER), response.status);
   } catch (const std::exception&) {
     throw ConnectorError(std::string(action),
                          "接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie", response.status);

@@ -52,8 +52,13 @@ HikoonSession api_session(const Settings& settings, const HttpClientFactory& cli
 // none.
 std::optional<std::string> find_csrf_token(std::string_view page);
 
+// The failure text for an answer nested deeper than MAX_JSON_DEPTH. Such an answer is JSON, so
+// it is no sign of an expired login and does not get the re-login message.
+inline constexpr std::string_view TOO_DEEP_ANSWER = "接口返回的 JSON 嵌套超过 256 层";
+
 // Parses a Hikoon answer. A body that is empty or not JSON raises ConnectorError with interface
-// `action`, the fixed re-login message and the response's own HTTP status.
+// `action`, the fixed re-login message and the response's own HTTP status; a body nested deeper
+// than MAX_JSON_DEPTH raises ConnectorError with `action`, TOO_DEEP_ANSWER and that status.
 Json hikoon_json(const HttpResponse& response, std::string_view action);
 
 }  // namespace norta

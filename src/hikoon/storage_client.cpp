@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii.h"
 #include "hikoon/storage_multipart.h"
 
 namespace norta {
@@ -66,6 +67,15 @@ std::uint64_t storage_part_size(std::uint64_t file_size, const UploadOptions& op
       {options.part_size, MIN_PART_SIZE, (file_size + MAX_PART_COUNT - 1) / MAX_PART_COUNT});
 }
 
+bool is_loopback_storage_domain(std::string_view domain) {
+  const std::string_view host = domain.substr(0, domain.rfind(':'));
+  static constexpr std::string_view LOCALHOST = "localhost";
+  if (host.size() > LOCALHOST.size() && host[host.size() - LOCALHOST.size() - 1] == '.') {
+    return equals_ignoring_ascii_case(host.substr(host.size() - LOCALHOST.size()), LOCALHOST);
+  }
+  return equals_ignoring_ascii_case(host, LOCALHOST);
+}
+
 std::string StorageEndpoint::host(std::string_view bucket) const {
   return std::string(bucket) + ".cos." + region + "." + domain;
 }
@@ -76,6 +86,12 @@ StorageClient::StorageClient(StorageEndpoint endpoint, StorageCredentials creden
       credentials_(std::move(credentials)),
       dependencies_(std::move(dependencies)),
       options_(std::move(options)) {
+  if (endpoint_.scheme != "https" &&
+      !(endpoint_.scheme == "http" && is_loopback_storage_domain(endpoint_.domain))) {
+    throw std::invalid_argument("object storage over " + endpoint_.scheme +
+                                " is refused for the domain " + endpoint_.domain +
+                                ": only https, or http to a loopback domain");
+  }
   if (!dependencies_.make_client) {
     dependencies_.make_client = [] { return make_http_client(HttpClientOptions{}); };
   }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "hikoon/cos_signer.h"
 #include "hikoon/retry_policy.h"
@@ -91,8 +92,14 @@ struct StorageDependencies {
   Sleeper sleep;
 };
 
+// True for "localhost" and "*.localhost", with or without a port: names that libcurl resolves to
+// loopback by itself (hikoon-sim's storage).
+bool is_loopback_storage_domain(std::string_view domain);
+
 class StorageClient {
  public:
+  // Throws std::invalid_argument for a scheme other than "https", except "http" with a loopback
+  // storage domain: storage requests carry the credentials.
   StorageClient(StorageEndpoint endpoint, StorageCredentials credentials,
                 StorageDependencies dependencies = {}, UploadOptions options = {});
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/secrets.h"
 #include "platform/hashing.h"
 
 namespace norta {
@@ -55,7 +56,10 @@ std::string wire_query(const SignPairs& query) {
   for (const auto& [name, value] : query) {
     out += out.empty() ? "?" : "&";
     out += cos_url_encode(name);
-    if (!value.empty()) out += "=" + cos_url_encode(value);
+    if (!value.empty()) {
+      out += '=';
+      out += cos_url_encode(value);
+    }
   }
   return out;
 }
@@ -84,7 +88,8 @@ std::vector<PartPlan> plan_parts(std::uint64_t file_size, std::uint64_t part_siz
 }
 
 std::optional<std::string> xml_element_text(std::string_view xml, std::string_view name) {
-  const std::string open = "<" + std::string(name);
+  std::string open = "<";
+  open += name;
   for (std::size_t at = xml.find(open); at != std::string_view::npos; at = xml.find(open, at + 1)) {
     const std::size_t after = at + open.size();
     if (after >= xml.size()) return std::nullopt;
@@ -129,8 +134,9 @@ HttpRequest StorageConnection::build_request(const Call& call) const {
 
   HttpRequest request;
   request.method = call.method;
-  request.url =
-      endpoint_.scheme + "://" + host + cos_object_path(call.object.key) + wire_query(call.query);
+  request.url = endpoint_.scheme + "://" + host;
+  request.url += cos_object_path(call.object.key);
+  request.url += wire_query(call.query);
   request.headers = std::move(headers);
   request.headers.emplace_back("Authorization", signature.authorization);
   request.body = call.body;
@@ -139,16 +145,9 @@ HttpRequest StorageConnection::build_request(const Call& call) const {
   return request;
 }
 
-std::string StorageConnection::without_secrets(std::string text) const {
-  for (const std::string* secret :
-       {&credentials_.secret_id, &credentials_.secret_key, &credentials_.session_token}) {
-    if (secret->empty()) continue;
-    for (std::size_t at = text.find(*secret); at != std::string::npos;
-         at = text.find(*secret, at)) {
-      text.replace(at, secret->size(), "***");
-    }
-  }
-  return text;
+std::string StorageConnection::without_secrets(std::string_view text) const {
+  return norta::without_secrets(
+      text, {credentials_.secret_id, credentials_.secret_key, credentials_.session_token});
 }
 
 StorageError StorageConnection::answer_failure(const std::string& operation,

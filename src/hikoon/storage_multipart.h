@@ -73,7 +73,7 @@ class StorageConnection {
 
  private:
   HttpRequest build_request(const Call& call) const;
-  std::string without_secrets(std::string text) const;
+  std::string without_secrets(std::string_view text) const;
 
   const StorageEndpoint& endpoint_;
   const StorageCredentials& credentials_;

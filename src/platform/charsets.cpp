@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/ascii.h"
 #include "common/text.h"
 #include "platform/charset_tables.h"
 
@@ -123,13 +124,11 @@ std::optional<std::string> normalise_charset_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (char c : name) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (c == '_' || c == ' ') {
+    c = ascii_lower(c);
+    if (c == '_' || c == ' ') {
       c = '-';
     }
-    const bool allowed =
-        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '-';
+    const bool allowed = is_ascii_lower(c) || is_ascii_digit(c) || c == '.' || c == ':' || c == '-';
     if (!allowed) {
       return std::nullopt;
     }

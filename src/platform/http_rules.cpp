@@ -6,27 +6,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace norta::http_rules {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
+// tchar of RFC 9110.
 bool is_token_char(char c) {
-  return is_alnum(c) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+  return is_ascii_alnum(c) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
 }
 
 // The scheme of an address ("http" of "http://x"), or "" when it has none.
@@ -35,7 +26,7 @@ std::string_view scheme_of(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) return {};
   const std::string_view scheme = url.substr(0, colon);
   const bool valid = std::all_of(scheme.begin(), scheme.end(), [](char c) {
-    return is_alnum(c) || c == '+' || c == '-' || c == '.';
+    return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
   });
   return valid ? scheme : std::string_view();
 }
@@ -72,12 +63,6 @@ std::string remove_dot_segments(std::string_view path) {
 
 }  // namespace
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 void check_header(const std::string& name, const std::string& value) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
     throw std::invalid_argument("header name is not a valid HTTP token");
@@ -95,15 +80,16 @@ bool is_blank(std::string_view value) {
 }
 
 bool is_origin_bound(std::string_view name) {
-  return equals_ignoring_case(name, "Cookie") || equals_ignoring_case(name, "X-CSRF-TOKEN") ||
-         equals_ignoring_case(name, "Authorization");
+  return equals_ignoring_ascii_case(name, "Cookie") ||
+         equals_ignoring_ascii_case(name, "X-CSRF-TOKEN") ||
+         equals_ignoring_ascii_case(name, "Authorization");
 }
 
 std::optional<UrlParts> split_url(std::string_view url) {
   const std::size_t separator = url.find("://");
   if (separator == std::string_view::npos) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lower(url.substr(0, separator));
+  parts.scheme = ascii_lower(url.substr(0, separator));
   if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
   std::string_view rest = url.substr(separator + 3);
   const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
@@ -129,7 +115,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return std::nullopt;
-  parts.host = lower(host);
+  parts.host = ascii_lower(host);
   if (port.empty()) {
     parts.port = parts.scheme == "https" ? 443 : 80;
   } else {

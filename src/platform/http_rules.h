@@ -26,8 +26,6 @@ bool is_blank(std::string_view value);
 // "Cookie", "X-CSRF-TOKEN" and "Authorization", compared without regard to case.
 bool is_origin_bound(std::string_view name);
 
-bool equals_ignoring_case(std::string_view a, std::string_view b);
-
 // An absolute http or https address taken apart; host in lower case without brackets, port filled
 // in from the scheme when absent, target the path (at least "/") with the query, no fragment.
 struct UrlParts {

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/errors.h"
 #include "service/routes.h"
 #include "service/target.h"
@@ -39,13 +40,6 @@ RouteHandler find_route(std::string_view method, std::string_view path) {
 
 Response refusal(int status, std::string_view message) { return {status, refusal_body(message)}; }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // The Origin rule of GET and POST: a request with an Origin header must come from the web
 // application.
 bool origin_allowed(const Request& request, const Settings& settings) {
@@ -67,8 +61,8 @@ bool is_loopback_host(std::string_view host, std::uint16_t port) {
     name = host.substr(0, colon);
     port_text = host.substr(colon + 1);
   }
-  if (!equals_ignoring_case(name, "127.0.0.1") && !equals_ignoring_case(name, "localhost") &&
-      name != "[::1]") {
+  if (!equals_ignoring_ascii_case(name, "127.0.0.1") &&
+      !equals_ignoring_ascii_case(name, "localhost") && name != "[::1]") {
     return false;
   }
   if (!port_text) return port == 80;
@@ -85,7 +79,7 @@ Response Connector::handle(const Request& request) const {
   // Only names of this machine's loopback interface reach the handlers, so a page whose own
   // name has been re-pointed at 127.0.0.1 cannot talk to the service as a same-origin page.
   for (const auto& field : request.headers) {
-    if (equals_ignoring_case(field.name, "Host") && !is_loopback_host(field.value, port_)) {
+    if (equals_ignoring_ascii_case(field.name, "Host") && !is_loopback_host(field.value, port_)) {
       return refusal(403, HOST_REFUSED);
     }
   }

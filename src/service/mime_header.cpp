@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <map>
 
+#include "common/ascii.h"
+#include "common/percent_encoding.h"
 #include "common/text.h"
 #include "platform/charsets.h"
 
@@ -11,10 +13,6 @@ namespace norta {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
 
 std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && is_ascii_space(text.front())) {
@@ -24,27 +22,6 @@ std::string_view trim_ascii(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Bytes in a charset named by the sender; a charset nobody knows is read as UTF-8 rather than
@@ -101,9 +78,10 @@ std::string decode_q(std::string_view text) {
     const char c = text[i];
     if (c == '_') {
       out.push_back(' ');
-    } else if (c == '=' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    } else if (c == '=' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+               hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
@@ -220,28 +198,12 @@ ParameterName split_parameter_name(std::string_view name) {
   const std::size_t star = name.rfind('*');
   if (star != std::string_view::npos && star + 1 < name.size() && star > 0) {
     const std::string_view digits = name.substr(star + 1);
-    if (digits.size() <= 6 &&
-        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (digits.size() <= 6 && std::all_of(digits.begin(), digits.end(), is_ascii_digit)) {
       out.section = static_cast<unsigned>(std::stoul(std::string(digits)));
       name = name.substr(0, star);
     }
   }
   out.base = std::string(name);
-  return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
   return out;
 }
 
@@ -338,7 +300,7 @@ std::vector<PartHeader> parse_part_headers(std::string_view block) {
 std::optional<std::string_view> find_header(const std::vector<PartHeader>& headers,
                                             std::string_view name) {
   for (const auto& header : headers) {
-    if (equals_ignoring_case(header.name, name)) {
+    if (equals_ignoring_ascii_case(header.name, name)) {
       return std::string_view(header.value);
     }
   }

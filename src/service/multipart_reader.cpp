@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/ascii.h"
 #include "common/errors.h"
 #include "common/text.h"
 #include "platform/bytes.h"
@@ -17,20 +18,10 @@ namespace {
 
 constexpr std::string_view INTERFACE = "POST /drafts";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(),
-                    [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
-}
-
 // \s of the boundary pattern, for the ASCII characters a header value normally holds.
 bool is_pattern_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
 }
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -82,9 +73,7 @@ std::string text_charset(const std::optional<HeaderValue>& content_type) {
       })) {
     return "utf-8";
   }
-  std::string lower(*charset);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
-  return lower;
+  return ascii_lower(*charset);
 }
 
 void read_part(std::string_view part, FormFields& fields, FormFiles& files) {
@@ -143,7 +132,7 @@ std::string_view find_boundary(std::string_view content_type) {
     while (pos < n && is_pattern_space(content_type[pos])) {
       ++pos;
     }
-    if (starts_with_ignoring_case(content_type.substr(pos), KEY)) {
+    if (starts_with_ignoring_ascii_case(content_type.substr(pos), KEY)) {
       pos += KEY.size();
       if (pos < n && content_type[pos] == '"') {
         const std::size_t close = content_type.find('"', pos + 1);
@@ -245,7 +234,7 @@ void split_multipart_body(std::string_view body, std::string_view boundary, Form
 
 MultipartForm parse_multipart(const Request& request) {
   const std::string_view content_type = request.header("Content-Type").value_or("");
-  if (!starts_with_ignoring_case(content_type, "multipart/form-data")) {
+  if (!starts_with_ignoring_ascii_case(content_type, "multipart/form-data")) {
     throw ConnectorError(std::string(INTERFACE), "请求必须是 multipart/form-data", 415);
   }
   const std::uint64_t length = checked_content_length(request);

@@ -1,21 +1,20 @@
 #include "service/target.h"
 
+#include "common/ascii.h"
+#include "common/percent_encoding.h"
 #include "common/text.h"
 
 namespace norta {
 namespace {
 
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
+bool is_scheme_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // Length of "scheme://host" at the start of an absolute-form target, or 0.
 std::size_t authority_prefix_length(std::string_view target) {
   const std::size_t marker = target.find("://");
   if (marker == std::string_view::npos || marker == 0) return 0;
   const char first = target.front();
-  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return 0;
+  if (!is_ascii_alpha(first)) return 0;
   for (std::size_t i = 0; i < marker; ++i) {
     if (!is_scheme_char(target[i])) return 0;
   }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
+
+#include "common/render_value.h"
 
 namespace norta {
 namespace {
@@ -36,6 +39,62 @@ TEST(JsonReader, KeepsIntegersApartFromFractions) {
 TEST(JsonReader, ReportsTheParsersDescription) {
   EXPECT_THROW(parse_json("{"), std::runtime_error);
   EXPECT_THROW(parse_json(""), std::runtime_error);
+}
+
+// `levels` arrays (or objects with the member "a") around `inner`.
+std::string nested(std::size_t levels, bool objects, std::string_view inner = "1") {
+  std::string text;
+  text.reserve(levels * 6 + inner.size());
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? R"({"a": )" : "[";
+  text += inner;
+  text.append(levels, objects ? '}' : ']');
+  return text;
+}
+
+TEST(JsonReader, RefusesNestingBeyondTheBoundBeforeBuildingAValue) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"100000 arrays", nested(100000, false)},
+      {"100000 objects", nested(100000, true)},
+      {"arrays and objects", nested(50000, true, nested(50000, false))},
+      {"one level too many", nested(MAX_JSON_DEPTH + 1, false)},
+      {"unclosed", std::string(100000, '[')},
+      {"deep inside a wide array", "[1, \"]\", " + nested(MAX_JSON_DEPTH, true) + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const JsonTooDeep& error) {
+      EXPECT_NE(std::string(error.what()).find("deeper than 256 levels"), std::string::npos)
+          << error.what();
+    }
+  }
+}
+
+TEST(JsonReader, CountsOnlyBracketsOutsideStrings) {
+  const std::string brackets(100000, '[');
+  EXPECT_EQ(parse_json("[\"" + brackets + "\"]").at(0), brackets);
+  EXPECT_EQ(parse_json(R"(["\"[[[", "\\"])").size(), 2u);
+  EXPECT_THROW(parse_json("[\"" + brackets + "]"), std::runtime_error);  // unterminated text
+}
+
+TEST(JsonWriter, WritesRendersAndComparesValuesAtTheDepthBound) {
+  const std::string text =
+      nested(MAX_JSON_DEPTH / 2, true, nested(MAX_JSON_DEPTH / 2, false, "\"x\""));
+  const Json value = parse_json(text);
+  EXPECT_EQ(write_json(value), text);
+  const Json copy = value;
+  EXPECT_TRUE(json_equal(copy, value));
+  std::string rendered;
+  for (std::size_t i = 0; i < MAX_JSON_DEPTH / 2; ++i) rendered += "{'a': ";
+  rendered += std::string(MAX_JSON_DEPTH / 2, '[') + "'x'" + std::string(MAX_JSON_DEPTH / 2, ']');
+  rendered += std::string(MAX_JSON_DEPTH / 2, '}');
+  EXPECT_EQ(render_value(value), rendered);
 }
 
 TEST(FormatFloat, WritesShortestRoundTripTextWithFractionOrExponent) {

@@ -79,7 +79,6 @@ TEST(ReleaseBrand, TrimsAndFallsBackToDefault) {
   EXPECT_EQ(release_brand(" Label\u3000"), "Label");
   EXPECT_EQ(release_brand(""), "Tavimor");
   EXPECT_EQ(release_brand(" \t"), "Tavimor");
-  EXPECT_EQ(DEFAULT_BRAND, "Tavimor");
 }
 
 TEST(PrimaryLanguage, TakesFirstCodeOtherThanNineAndOneBadPieceSpoilsAll) {
@@ -136,8 +135,6 @@ TEST(SongNameAndVersion, TakesTitleAndVersionFromTheFileName) {
   }
 }
 
-constexpr std::string_view kNotice = "【曲库专用】";
-
 TEST(LyricFieldsFromTxt, SplitsHeadAndBody) {
   struct Case {
     std::string_view name;
@@ -166,11 +163,17 @@ TEST(LyricFieldsFromTxt, SplitsHeadAndBody) {
       {"inner white space kept", "  T\n\n  L1  \nL2  ", {"T", "L1  \nL2"}},
       {"other line breaks stay inside lines", "A\u2028B\fC\n\nD", {"A\u2028B\fC", "D"}},
       {"second bom kept", "\xef\xbb\xbf\xef\xbb\xbfT", {"", "\ufeffT"}},
+      {"notice in ASCII brackets is a plain line", "T\n\n[曲库专用]\nL", {"T", "[曲库专用]\nL"}},
+      {"notice in other CJK brackets is a plain line",
+       "T\n\n\u3016曲库专用\u3017\nL",
+       {"T", "\u3016曲库专用\u3017\nL"}},
+      {"notice with more text is a plain line",
+       "T\n\n【曲库专用】歌词\nL",
+       {"T", "【曲库专用】歌词\nL"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lyric_fields_from_txt(c.in), c.out) << c.name;
   }
-  EXPECT_EQ(kNotice, "\u3010曲库专用\u3011");
 }
 
 TEST(LyricFieldsFromTxt, DecodesGb18030WhenNotUtf8) {

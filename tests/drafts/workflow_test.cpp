@@ -79,7 +79,7 @@ class WorkflowTest : public ::testing::Test {
 
   Settings settings() const {
     Settings settings = hikoon_.settings();
-    settings.storage_scheme = "http";
+    settings.storage_scheme = "https";
     settings.storage_domain = "storage.test";
     return settings;
   }

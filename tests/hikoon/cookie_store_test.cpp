@@ -91,6 +91,18 @@ TEST_F(CookieStoreTest, WriteReplacesTheWholeContentOwnerOnly) {
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 }
 
+TEST_F(CookieStoreTest, WrittenCookieReadsBackExactlyOverAnyEarlierContent) {
+  const fs::path path = folder_ / "cookie.txt";
+  put(path, "hand-placed=plain");
+  for (std::string_view cookie : {"a=b; c=d", "含中文=值", "line\nbreak=1", " kept blanks ", "",
+                                  "\xEF\xBB\xBF"
+                                  "bom=1"}) {
+    SCOPED_TRACE(cookie);
+    write_cookie_file(path, cookie);
+    EXPECT_EQ(read_cookie_file_untrimmed(path), cookie);
+  }
+}
+
 TEST_F(CookieStoreTest, WriteFailureNamesThePathNotTheCookie) {
   const fs::path blocker = folder_ / "blocker";
   put(blocker, "a file where a folder should be");

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/json.h"
+#include "support/single_byte_locale.h"
 
 namespace norta {
 namespace {
@@ -87,6 +88,23 @@ TEST(CosSigner, UrlEncodeKeepsOnlyUnreservedBytes) {
   EXPECT_EQ(cos_url_encode("aZ09-_.~"), "aZ09-_.~");
   EXPECT_EQ(cos_url_encode(" !'()*/+=&;"), "%20%21%27%28%29%2A%2F%2B%3D%26%3B");
   EXPECT_EQ(cos_url_encode("法"), "%E6%B3%95");
+}
+
+TEST(CosSigner, EscapesEveryByteFromTheHighHalfInASingleByteLocale) {
+  test::ScopedSingleByteLocale latin1;
+  SCOPED_TRACE(latin1.name());
+  std::string high;
+  std::string escaped;
+  for (int byte = 0x80; byte <= 0xFF; ++byte) {
+    high += static_cast<char>(byte);
+    escaped += "%" + std::string(1, "0123456789ABCDEF"[byte >> 4]) + "0123456789ABCDEF"[byte & 15];
+  }
+  EXPECT_EQ(cos_url_encode(high), escaped);
+  EXPECT_EQ(cos_object_path("albums/" + high + "/caf\xE9.wav"),
+            "/albums/" + escaped + "/caf%E9.wav");
+  // Header names are lowered as ASCII only: "X-Cos-\xC9" stays apart from "x-cos-\xe9".
+  const SignableRequest request{"PUT", "/k", {}, {{"X-Cos-\xC9", "1"}}};
+  EXPECT_EQ(cos_sign({"AKID", "secret", ""}, {100, 200}, request).header_list, "x-cos-%c9");
 }
 
 TEST(CosSigner, SignatureChangesWithEveryInput) {

@@ -253,6 +253,8 @@ TEST_F(MaterialUploadTest, CredentialAnswersAndTheirFailures) {
       {"status 0 alone", R"({"status": 0, "message": "ok"})", refused + "ok"},
       {"code as text", R"({"code": "0"})", refused + "未知错误"},
       {"not an object", R"([0])", refused},
+      {"nested too deep", std::string(100000, '[') + std::string(100000, ']'),
+       "Hikoon 获取上传授权失败（HTTP 200）：" + std::string(TOO_DEEP_ANSWER)},
       {"no credentials", R"({"code": 0, "data": {}})", refused},
       {"credentials lacking the token",
        R"({"code": 0, "data": {"credentials": {"tmpSecretId": "a", "tmpSecretKey": "b"}}})",
@@ -326,14 +328,24 @@ TEST_F(MaterialUploadTest, RegistrationAnswersAndTheirFailures) {
 }
 
 TEST_F(MaterialUploadTest, StorageFailureKeepsTheServiceTextWithoutCredentials) {
+  std::tm date{};
+  date.tm_year = 2025 - 1900;
+  date.tm_mon = 2;
+  date.tm_mday = 7;
+  const std::string folder = "albums/material/2025-03-07/x";
   sim::Fault fault;
-  fault.path =
-      "/" + object_key(storage_folder(local_calendar_time(std::chrono::system_clock::now())),
-                       "a.wav", HELLO_MD5);
+  fault.path = "/" + object_key(folder, "a.wav", HELLO_MD5);
   fault.status = 400;
   fault.body = "<Error><Code>InvalidArgument</Code><Message>bad part</Message></Error>";
   sim_.add_fault(fault);
-  const std::string failure = upload_failure(file("a.wav", "hello"));
+  std::string failure = "(no failure)";
+  try {
+    HikoonSession session = api_session(settings_);
+    upload_and_register(session, file("a.wav", "hello"), MaterialKind::audio(), {}, nullptr, date);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  EXPECT_EQ(requests_to("/file/getCosToken").at(0).query("dir"), folder);
   EXPECT_THAT(failure, HasSubstr("COS put object failed (HTTP 400 InvalidArgument): bad part"));
   std::lock_guard lock(sim_.state().mutex);
   const sim::SimStorageCredential& issued = sim_.state().storage_credentials.at(0);

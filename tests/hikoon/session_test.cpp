@@ -88,6 +88,28 @@ TEST(HikoonJson, ParsesAnyJsonAndReportsTheRestWithTheResponseStatus) {
   }
 }
 
+TEST(HikoonJson, GivesAnswersNestedTooDeepAFailureOfTheirOwn) {
+  const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  const std::string objects = [] {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += R"({"a": )";
+    return text + "1" + std::string(100000, '}');
+  }();
+  for (const std::string* body : {&arrays, &objects}) {
+    HttpResponse response;
+    response.status = 201;
+    response.body = *body;
+    try {
+      hikoon_json(response, "创建专辑");
+      ADD_FAILURE() << "no failure";
+    } catch (const ConnectorError& error) {
+      EXPECT_EQ(error.interface_name(), "创建专辑");
+      EXPECT_EQ(error.message(), TOO_DEEP_ANSWER);
+      EXPECT_EQ(error.http_status(), 201);
+    }
+  }
+}
+
 class ApiSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -547,6 +547,47 @@ TEST_F(StorageClientTest, RefusalCarriesTheServiceCodeAndNeverTheCredentials) {
   }
 }
 
+TEST_F(StorageClientTest, FailureTextLosesSecretsMadeOfItsOwnReplacement) {
+  sim::Fault fault;
+  fault.path = "/" + KEY;
+  fault.status = 400;
+  fault.body = "<Error><Code>Bad**Code</Code><Message>m*a**s</Message></Error>";
+  sim_.add_fault(fault);
+  const auto path = dir_.path() / "stars.wav";
+  write_file(path, 10);
+  StorageClient client(endpoint(), {"AKIDstars", "*", "**"}, dependencies());
+  try {
+    client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
+    FAIL() << "the upload succeeded";
+  } catch (const StorageError& error) {
+    EXPECT_STREQ(error.what(), "COS put object failed (HTTP 400 Bad***Code): m***a***s");
+    EXPECT_EQ(error.code(), "Bad***Code");
+  }
+}
+
+TEST(StorageEndpointScheme, PlainHttpOnlyForALoopbackDomain) {
+  struct Case {
+    std::string scheme, domain;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https", "myqcloud.com", true},      {"http", "localhost:8780", true},
+      {"http", "LOCALHOST", true},          {"http", "storage.localhost:9000", true},
+      {"http", "myqcloud.com", false},      {"http", "localhost.example.com", false},
+      {"http", "notlocalhost:8780", false}, {"http", "127.0.0.1:8780", false},
+      {"ftp", "localhost", false},          {"", "localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme + "://" + c.domain);
+    const StorageEndpoint endpoint{c.scheme, c.domain, "ap-shanghai"};
+    if (c.accepted) {
+      EXPECT_NO_THROW(StorageClient(endpoint, {"AKID", "key", "token"}));
+    } else {
+      EXPECT_THROW(StorageClient(endpoint, {"AKID", "key", "token"}), std::invalid_argument);
+    }
+  }
+}
+
 TEST_F(StorageClientTest, ExpiredSignatureWindowIsRefused) {
   const auto path = dir_.path() / "late.wav";
   write_file(path, 10);

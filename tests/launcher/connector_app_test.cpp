@@ -24,7 +24,7 @@
 namespace norta {
 namespace {
 
-class ConnectorWindow : public testing_launcher::LauncherFixture {
+class ConnectorWindow : public test::LauncherFixture {
  protected:
   std::filesystem::path cookie_file() const { return dir_ / "NortaHikoon" / "cookie.txt"; }
 };
@@ -141,7 +141,7 @@ TEST_F(ConnectorWindow, ButtonSavesCookieAndStartsService) {
   ASSERT_TRUE(port);
   const HttpResponse response = get_root(*port);
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(parse_json(response.body), parse_json(testing_launcher::MODE_ANSWER));
+  EXPECT_EQ(parse_json(response.body), parse_json(test::MODE_ANSWER));
 }
 
 TEST_F(ConnectorWindow, SavedCrLfCookieGoesBackByteForByte) {
@@ -179,7 +179,7 @@ TEST_F(ConnectorWindow, PortHeldByConnectorShowsFailureAtOnceThenThatItRuns) {
 }
 
 TEST_F(ConnectorWindow, SilentPortHolderLeavesFailureAndLaterPressWins) {
-  testing_launcher::PortHolder holder;
+  test::PortHolder holder;
   Settings settings = test_settings();
   settings.port = holder.port();
   ConnectorApp window(settings, cookie_file());

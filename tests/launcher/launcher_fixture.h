@@ -15,7 +15,7 @@
 #include "platform/user_paths.h"
 #include "support/test_environment.h"
 
-namespace norta::testing_launcher {
+namespace norta::test {
 
 class LauncherFixture : public ::testing::Test {
  protected:
@@ -86,4 +86,4 @@ class PortHolder {
 inline constexpr const char* MODE_ANSWER =
     R"({"ok": true, "mode": "new-issue-draft-only-v9-login-sync"})";
 
-}  // namespace norta::testing_launcher
+}  // namespace norta::test

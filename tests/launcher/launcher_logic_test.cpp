@@ -17,8 +17,8 @@
 namespace norta {
 namespace {
 
-using testing_launcher::LauncherFixture;
-using testing_launcher::PortHolder;
+using test::LauncherFixture;
+using test::PortHolder;
 namespace fs = std::filesystem;
 
 class LauncherStart : public LauncherFixture {
@@ -30,7 +30,7 @@ class LauncherStart : public LauncherFixture {
   void expect_mode_answer(std::uint16_t port) const {
     const HttpResponse response = get_root(port);
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(parse_json(response.body), parse_json(testing_launcher::MODE_ANSWER));
+    EXPECT_EQ(parse_json(response.body), parse_json(test::MODE_ANSWER));
   }
 };
 

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
+
+#include "common/ascii.h"
 
 namespace norta {
 namespace {
@@ -168,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ApplyCase>& param_info) {
       std::string name;
       for (const char* p = param_info.param.name; *p != '\0'; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+        if (is_ascii_alnum(*p)) name += *p;
       }
       return name;
     });

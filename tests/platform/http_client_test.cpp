@@ -550,10 +550,14 @@ TEST(HttpClient, ClientsInSeveralThreadsWorkAtOnce) {
   EXPECT_EQ(server.connections(), 4);
 }
 
-TEST(HttpGlobalInit, CanRunMoreThanOnce) {
+TEST(HttpGlobalInit, RunsAgainWithoutDisturbingClientsInUse) {
+  TestServer server([](const Seen& seen) { return text_reply(http::status::ok, seen.target); });
+  auto client = make_http_client({});
+  EXPECT_EQ(client->perform(make_request("GET", server.url("/before"))).body, "/before");
   http_global_init();
   http_global_init();
-  SUCCEED();
+  EXPECT_EQ(client->perform(make_request("GET", server.url("/after"))).body, "/after");
+  EXPECT_EQ(make_http_client({})->perform(make_request("GET", server.url("/new"))).body, "/new");
 }
 
 }  // namespace

@@ -50,10 +50,18 @@ TEST(UserPaths, HomeDirectoryComesFromTheVariableElseTheAccount) {
   }
 }
 
-TEST(DataProtection, PlainContentReadsAsIsAndRoundTrips) {
-  for (std::string_view text : {"", "a=b; c=d", "含中文=值", "line\nbreak"}) {
-    EXPECT_EQ(unprotect_for_user(text), text);
-    EXPECT_EQ(unprotect_for_user(protect_for_user(text)), text);
+// Where the platform protects (Windows: DPAPI under the test user), the stored bytes must hide the
+// text and read back; on Linux both functions are the identity and the file's owner-only rights
+// are the protection, which the cookie store tests check.
+TEST(DataProtection, StoredBytesHideTheTextAndReadBackWhilePlainBytesPassThrough) {
+  for (std::string_view text : {"a=b; c=d", "含中文=值", "line\nbreak=1"}) {
+    SCOPED_TRACE(text);
+    const std::string stored = protect_for_user(text);
+    EXPECT_EQ(unprotect_for_user(stored), text);
+    EXPECT_EQ(unprotect_for_user(text), text);  // a hand-placed plain file
+    if (stored != text) {
+      EXPECT_EQ(stored.find(text), std::string::npos);
+    }
   }
 }
 

@@ -14,7 +14,7 @@
 namespace norta {
 namespace {
 
-using testing::FakeRequest;
+using test::FakeRequest;
 
 constexpr const char* EXTENSION = "chrome-extension://nortaext";
 constexpr const char* PREFIX = "无法同步 Hikoon 登录状态：";
@@ -152,6 +152,36 @@ TEST_F(AuthCookieRouteTest, RefusesCookiesWithoutEqualsOrWithLineBreaks) {
 TEST_F(AuthCookieRouteTest, WritesNonTextCookiesAsRendered) {
   EXPECT_EQ(push_json(R"({"cookie": ["a=b", 1]})").response.status, 200);
   EXPECT_EQ(stored(), "['a=b', 1]");
+}
+
+// {"cookie": ...} with the text 'a=b' inside `levels` arrays (or objects with the member "a").
+std::string nested_cookie(std::size_t levels, bool objects) {
+  std::string body = R"({"cookie": )";
+  for (std::size_t i = 0; i < levels; ++i) body += objects ? R"({"a": )" : "[";
+  body += R"("a=b")";
+  body.append(levels, objects ? '}' : ']');
+  return body + "}";
+}
+
+TEST_F(AuthCookieRouteTest, RefusesCookiesNestedTooDeepAndStoresThoseAtTheBound) {
+  // The deepest bodies that fit the length limit.
+  const std::size_t arrays = (32768 - nested_cookie(0, false).size()) / 2;
+  const std::size_t objects = (32768 - nested_cookie(0, true).size()) / 7;
+  for (const std::string& body : {nested_cookie(arrays, false), nested_cookie(objects, true),
+                                  nested_cookie(MAX_JSON_DEPTH, false)}) {
+    ASSERT_LE(body.size(), 32768u);
+    const Outcome outcome = push_json(body);
+    EXPECT_EQ(outcome.response.status, 400);
+    const std::string message = outcome.response.body.at("message");
+    EXPECT_TRUE(message.starts_with(std::string(PREFIX) + "JSON nested deeper than 256 levels"))
+        << message;
+  }
+  EXPECT_EQ(stored(), std::nullopt);
+
+  // The body's object is the first level; the cookie is written as render_value writes it.
+  const std::size_t within = MAX_JSON_DEPTH - 1;
+  EXPECT_EQ(push_json(nested_cookie(within, false)).response.status, 200);
+  EXPECT_EQ(stored(), std::string(within, '[') + "'a=b'" + std::string(within, ']'));
 }
 
 TEST_F(AuthCookieRouteTest, NeverRepeatsTheCookieInAnAnswer) {

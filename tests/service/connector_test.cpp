@@ -10,7 +10,7 @@
 namespace norta {
 namespace {
 
-using testing::FakeRequest;
+using test::FakeRequest;
 
 constexpr std::uint16_t PORT = 8765;
 

@@ -9,7 +9,7 @@
 
 #include "service/request.h"
 
-namespace norta::testing {
+namespace norta::test {
 
 class StringBodyReader final : public BodyReader {
  public:
@@ -44,4 +44,4 @@ struct FakeRequest {
   Request request;
 };
 
-}  // namespace norta::testing
+}  // namespace norta::test

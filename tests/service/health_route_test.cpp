@@ -13,7 +13,7 @@
 namespace norta {
 namespace {
 
-using testing::FakeRequest;
+using test::FakeRequest;
 
 constexpr const char* LIST_PATH = "/legal/new-issue/list";
 constexpr const char* PROBE = "GET /health → Hikoon /legal/new-issue/list";

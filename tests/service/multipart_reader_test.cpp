@@ -72,7 +72,7 @@ struct TestForm {
 };
 
 MultipartForm parse(const std::string& body, const std::string& content_type = CONTENT_TYPE) {
-  testing::FakeRequest request(
+  test::FakeRequest request(
       "POST", "/drafts",
       {{"Content-Type", content_type}, {"Content-Length", std::to_string(body.size())}}, body);
   return parse_multipart(request.request);
@@ -112,7 +112,7 @@ MultipartForm parse_captured(const std::string& name) {
     const std::size_t colon = line.find(':');
     headers.push_back({line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1))});
   }
-  testing::StringBodyReader reader(raw.substr(end + 4));
+  test::StringBodyReader reader(raw.substr(end + 4));
   Request request;
   request.method = "POST";
   request.target = "/drafts";
@@ -171,7 +171,7 @@ TEST(MultipartReader, HeaderChecksComeInOrderAndReadNoBodyByte) {
        "plain: ASCII encoding cannot represent the character 0xe9 at position 1 of the boundary"},
   };
   for (const auto& c : cases) {
-    testing::StringBodyReader reader("--a\r\n\r\n--a--");
+    test::StringBodyReader reader("--a\r\n\r\n--a--");
     Request request;
     request.headers = c.headers;
     request.body = &reader;

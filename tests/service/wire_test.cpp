@@ -9,7 +9,7 @@
 namespace norta {
 namespace {
 
-using testing::FakeRequest;
+using test::FakeRequest;
 
 // Sun, 06 Nov 1994 08:49:37 GMT
 const auto FIXED_TIME = std::chrono::system_clock::from_time_t(784111777);

@@ -12,8 +12,8 @@
 namespace norta::sim {
 namespace {
 
-using testing::fetch;
-using testing::standard_headers;
+using test::fetch;
+using test::standard_headers;
 
 const std::string kListTarget =
     "/legal/new-issue/list?scene=manage&load=album&tab=apply&state=1&page=1&limit=100";

@@ -12,11 +12,11 @@
 namespace norta::sim {
 namespace {
 
-using testing::fetch;
+using test::fetch;
+using test::Headers;
+using test::standard_headers;
 using ::testing::HasSubstr;
-using testing::Headers;
 using ::testing::Not;
-using testing::standard_headers;
 
 const std::string kCsrfTag =
     std::string("<meta name=\"csrf-token\" content=\"") + DEMO_CSRF_TOKEN + "\">";

@@ -16,11 +16,11 @@
 namespace norta::sim {
 namespace {
 
-using testing::fetch;
+using test::fetch;
+using test::SimClient;
 using ::testing::HasSubstr;
-using testing::SimClient;
 
-const testing::Headers kLoginHeaders = {{"Cookie", DEMO_COOKIE}, {"User-Agent", "Mozilla/5.0"}};
+const test::Headers kLoginHeaders = {{"Cookie", DEMO_COOKIE}, {"User-Agent", "Mozilla/5.0"}};
 
 // A fault on `path`, changed by `edit`.
 template <class Edit>
@@ -168,13 +168,12 @@ TEST(HikoonSim, RecordsEveryRequest) {
 TEST(HikoonSim, SendsContinueBeforeReadingAnExpectedBody) {
   HikoonSim sim;
   SimClient client(sim.port());
-  testing::http::request<testing::http::string_body> request{testing::http::verb::put, "/upload",
-                                                             11};
-  request.set(testing::http::field::host, "127.0.0.1");
-  request.set(testing::http::field::expect, "100-continue");
+  test::http::request<test::http::string_body> request{test::http::verb::put, "/upload", 11};
+  request.set(test::http::field::host, "127.0.0.1");
+  request.set(test::http::field::expect, "100-continue");
   request.content_length(5);
-  testing::http::request_serializer<testing::http::string_body> serializer{request};
-  testing::http::write_header(client.socket(), serializer);
+  test::http::request_serializer<test::http::string_body> serializer{request};
+  test::http::write_header(client.socket(), serializer);
   EXPECT_EQ(client.read().status, 100);
   boost::asio::write(client.socket(), boost::asio::buffer(std::string("hello")));
   EXPECT_EQ(client.read().status, 404);

@@ -14,9 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/ascii.h"
 #include "sim/hikoon_sim.h"
 
-namespace norta::sim::testing {
+namespace norta::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -32,7 +33,7 @@ struct Reply {
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-      if (beast::iequals(key, beast::string_view(name.data(), name.size()))) return value;
+      if (equals_ignoring_ascii_case(key, name)) return value;
     }
     return std::nullopt;
   }
@@ -110,9 +111,9 @@ class SimClient {
 };
 
 // The standard header set of every Hikoon call after the login page, for the demo cookie.
-inline Headers standard_headers(const HikoonSim& sim) {
-  return {{"Cookie", DEMO_COOKIE},
-          {"X-CSRF-TOKEN", DEMO_CSRF_TOKEN},
+inline Headers standard_headers(const sim::HikoonSim& sim) {
+  return {{"Cookie", sim::DEMO_COOKIE},
+          {"X-CSRF-TOKEN", sim::DEMO_CSRF_TOKEN},
           {"Accept", "application/json"},
           {"Content-Type", "application/json"},
           {"Referer", sim.base_url() + "/vue/index.html#/albums/create"},
@@ -126,4 +127,4 @@ inline Reply fetch(std::uint16_t port, const std::string& method, const std::str
   return client.send(method, target, headers, body);
 }
 
-}  // namespace norta::sim::testing
+}  // namespace norta::test

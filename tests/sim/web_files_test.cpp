@@ -96,8 +96,8 @@ TEST(WebFiles, SimulatorServesTheRootOnItsOwnListener) {
   const auto port =
       static_cast<std::uint16_t>(std::stoi(sim.web_url().substr(sim.web_url().rfind(':') + 1)));
 
-  testing::SimClient client(port);
-  const testing::Reply page = client.send("GET", "/");
+  test::SimClient client(port);
+  const test::Reply page = client.send("GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<!doctype html><title>demo</title>");
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
@@ -107,13 +107,13 @@ TEST(WebFiles, SimulatorServesTheRootOnItsOwnListener) {
             std::string::npos);
   // The same connection goes on; a target that climbs out is not found.
   EXPECT_EQ(client.send("GET", "/app.js").header("Content-Type"), "text/javascript; charset=utf-8");
-  const testing::Reply escape = client.send("GET", "/../secret.txt");
+  const test::Reply escape = client.send("GET", "/../secret.txt");
   EXPECT_EQ(escape.status, 404);
   EXPECT_EQ(escape.body.find("secret"), std::string::npos);
   EXPECT_EQ(client.send("POST", "/", {}, "x").status, 405);
 
   // Hikoon's routes stay on their own listener and the web listener is not recorded.
-  EXPECT_EQ(testing::fetch(port, "GET", "/legal/index").status, 404);
+  EXPECT_EQ(test::fetch(port, "GET", "/legal/index").status, 404);
   EXPECT_TRUE(sim.requests().empty());
 }
 

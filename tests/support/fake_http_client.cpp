@@ -5,7 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "common/text.h"
+#include "common/percent_encoding.h"
 #include "platform/files.h"
 
 namespace norta::test {

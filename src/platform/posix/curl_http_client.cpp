@@ -9,7 +9,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/ascii.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/http_rules.h"
@@ -25,7 +25,6 @@
 namespace norta {
 namespace {
 
-using http_rules::equals_ignoring_case;
 using http_rules::is_blank;
 
 struct EasyCleanup {
@@ -317,9 +316,10 @@ class CurlHttpClient final : public HttpClient {
       append(is_blank(value) ? name + ";" : name + ": " + value);
     }
     if (body) append("Expect:");  // no 100-continue round trip before the body
-    const bool has_content_type = std::any_of(
-        request.headers.begin(), request.headers.end(),
-        [](const auto& header) { return equals_ignoring_case(header.first, "Content-Type"); });
+    const bool has_content_type =
+        std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+          return equals_ignoring_ascii_case(header.first, "Content-Type");
+        });
     // libcurl would label a POST body as a form unless told otherwise; send only what was given.
     if (request.method == "POST" && !has_content_type) append("Content-Type:");
     set(CURLOPT_HTTPHEADER, headers.get());

@@ -51,7 +51,11 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::filesystem::create_directories(folder);
 
-  std::string pattern = (folder / ("." + path.filename().native() + ".tmp-XXXXXX")).native();
+  // Built by appending: GCC 12 at -O3 reports a false -Wrestrict on `"." + std::string`.
+  std::string temp_name = ".";
+  temp_name += path.filename().native();
+  temp_name += ".tmp-XXXXXX";
+  std::string pattern = (folder / temp_name).native();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) throw_errno("cannot create temporary file", path, errno);
   TempFile temp(fd, pattern);

@@ -40,6 +40,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/ascii.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/http_rules.h"
@@ -518,7 +519,7 @@ class WinHttpClient final : public HttpClient {
     }
     bool has_accept = false;
     for (const auto& [name, value] : request.headers) {
-      has_accept = has_accept || http_rules::equals_ignoring_case(name, "Accept");
+      has_accept = has_accept || equals_ignoring_ascii_case(name, "Accept");
       head += win::to_wide(name) + L": " + win::to_wide(value) + L"\r\n";
     }
     if (!has_accept) head += L"Accept: */*\r\n";
