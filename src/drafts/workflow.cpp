@@ -5,8 +5,10 @@
 #include <functional>
 #include <future>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/errors.h"
@@ -96,6 +98,35 @@ std::filesystem::path file_in_folder(const std::filesystem::path& folder, const 
 FileDigests digests_of(const DraftEnvironment& environment, const FormFile& file) {
   return digest_bytes(file.bytes, storage_part_size(file.bytes.size(), environment.upload_options));
 }
+
+// The digests of a release's audio files, computed in form order on a thread of their own from
+// the bytes in memory, so that hashing runs ahead of the uploads instead of between them. The
+// files are still written and uploaded one after the other. Destruction stops the hashing after
+// the file in hand and waits for it.
+class DigestsAhead {
+ public:
+  DigestsAhead(const DraftEnvironment& environment, const std::vector<FormFile>& files)
+      : promises_(files.size()) {
+    for (auto& promise : promises_) futures_.push_back(promise.get_future());
+    worker_ = std::jthread([this, &environment, &files](std::stop_token stop) {
+      for (std::size_t i = 0; i < files.size() && !stop.stop_requested(); ++i) {
+        try {
+          promises_[i].set_value(digests_of(environment, files[i]));
+        } catch (...) {
+          promises_[i].set_exception(std::current_exception());
+        }
+      }
+    });
+  }
+
+  // Waits for the digests of file `i`; each is taken once.
+  FileDigests take(std::size_t i) { return futures_.at(i).get(); }
+
+ private:
+  std::vector<std::promise<FileDigests>> promises_;
+  std::vector<std::future<FileDigests>> futures_;
+  std::jthread worker_;  // declared last: stopped and joined first
+};
 
 // Writes one uploaded file into the request's folder, then uploads and registers it with its
 // digests, so the file is never read back to hash it.
@@ -251,18 +282,10 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
   check_audio_count(fields.audio_count, audio);
 
   DraftMaterials materials;
-  // Each audio file is hashed one file ahead, on a thread of its own, so hashing the next file
-  // overlaps the upload of this one; files are still written and uploaded one after the other.
-  std::future<FileDigests> next =
-      std::async(std::launch::async, digests_of, std::cref(environment), std::cref(audio[0]));
+  DigestsAhead digests(environment, audio);
   for (std::size_t i = 0; i < audio.size(); ++i) {
-    const FileDigests digests = next.get();
-    if (i + 1 < audio.size()) {
-      next = std::async(std::launch::async, digests_of, std::cref(environment),
-                        std::cref(audio[i + 1]));
-    }
-    const std::int64_t id =
-        upload_form_file(session, environment, tmp, audio[i], MaterialKind::audio(), digests);
+    const std::int64_t id = upload_form_file(session, environment, tmp, audio[i],
+                                             MaterialKind::audio(), digests.take(i));
     materials.audio.push_back({id, audio[i].file_name});
   }
   materials.ids.audio = materials.audio.front().id;

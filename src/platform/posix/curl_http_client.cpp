@@ -253,6 +253,9 @@ class CurlHttpClient final : public HttpClient {
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
+    // Request bodies go in blocks of 1 MiB (64 KiB by default): an 8 MiB part then costs eight
+    // reads and sends instead of 128.
+    set(CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
     set(CURLOPT_PROXY, "");  // never a proxy from the environment
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_FOLLOWLOCATION, 0L);
