@@ -36,21 +36,39 @@ seed cookie_push_fuzz 3 '["a=b"]'
 seed hikoon_json_fuzz 1 '\x00{"code": 0, "status": 0, "message": "ok", "data": {"list": [{"id": 3, "n": 1.5e-7}]}}'
 seed hikoon_json_fuzz 2 '\x80{"code": 401, "status": 401, "message": "\\u4e2d\\ud83c\\udfb5", "data": null}'
 
-# The largest input of each target. The JSON targets stay at 4 KiB until the JSON reader bounds
-# nesting depth: render_value and the writer recurse once per level, and under ASan some 8000
-# levels overflow the stack.
-max_len() {
-  case $1 in
-    cookie_push_fuzz | hikoon_json_fuzz) echo 4096 ;;
-    *) echo 65536 ;;
-  esac
+# The largest input of each target. The JSON readers bound nesting depth, so the JSON targets
+# take inputs as large as the others.
+max_len=65536
+
+# FUZZ_PARALLEL=1 runs the targets side by side, each for SECONDS, with its output in
+# build/fuzz/logs/<target>.log; by default they run one after the other.
+targets=(multipart_fuzz mime_header_fuzz target_fuzz cookie_push_fuzz hikoon_json_fuzz)
+run_target() {
+  local target=$1
+  mkdir -p "$build/artifacts/$target" "$build/corpus/$target"
+  (cd "$build" && "./$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target/" \
+     "$build/corpus/$target" 2>&1)
 }
 
-for target in multipart_fuzz mime_header_fuzz target_fuzz cookie_push_fuzz hikoon_json_fuzz; do
+if [[ ${FUZZ_PARALLEL:-0} == 1 ]]; then
+  mkdir -p "$build/logs"
+  pids=()
+  for target in "${targets[@]}"; do
+    run_target "$target" > "$build/logs/$target.log" &
+    pids+=($!)
+  done
+  status=0
+  for i in "${!targets[@]}"; do
+    wait "${pids[$i]}" || status=1
+    echo "== ${targets[$i]} (${seconds}s)"
+    tail -n 12 "$build/logs/${targets[$i]}.log"
+  done
+  exit "$status"
+fi
+
+for target in "${targets[@]}"; do
   echo "== $target (${seconds}s)"
-  mkdir -p "$build/artifacts/$target" "$build/corpus/$target"
-  (cd "$build" && "./$target" -max_total_time="$seconds" -max_len="$(max_len "$target")" -timeout=10 \
-     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target/" \
-     "$build/corpus/$target" 2>&1 | tail -n 12)
+  run_target "$target" | tail -n 12
   # libFuzzer exits non-zero on a finding; pipefail carries it out.
 done
