@@ -4,9 +4,10 @@
 // handed out, and keeps the size and MD5 of what it stores (never the bytes: each body is hashed
 // as it arrives).
 #include <algorithm>
-#include <cctype>
 #include <map>
 
+#include "common/ascii.h"
+#include "common/percent_encoding.h"
 #include "platform/hashing.h"
 #include "sim/routes.h"
 #include "sim/sim_state.h"
@@ -17,38 +18,18 @@ namespace {
 constexpr std::int64_t kAllowedSkewSeconds = 5;
 constexpr std::uint64_t kMinPartBytes = std::uint64_t{1} << 20;
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-// -- The signature, computed independently of the client's signer.
+// -- The signature, computed independently of the client's signer (only the byte classes and the
+// decoding of the request's query are shared).
 
 std::string url_encode(std::string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (is_ascii_alnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
       out += ch;
     } else {
       out += {'%', HEX[c >> 4], HEX[c & 15]};
-    }
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
     }
   }
   return out;
@@ -76,7 +57,7 @@ Pairs query_pairs(std::string_view target) {
 // ("k=v&k=v", "k;k") from decoded pairs.
 std::pair<std::string, std::string> canonical(const Pairs& pairs) {
   std::map<std::string, std::string> sorted;
-  for (const auto& [name, value] : pairs) sorted[lower(url_encode(name))] = url_encode(value);
+  for (const auto& [name, value] : pairs) sorted[ascii_lower(url_encode(name))] = url_encode(value);
   std::string joined, names;
   for (const auto& [name, value] : sorted) {
     joined += (joined.empty() ? "" : "&") + name + "=" + value;
@@ -241,7 +222,7 @@ std::optional<SimResponse> check_signature(const SimRequest& request, const Stor
   const auto [headers, names] = canonical(signed_headers);
   const std::string sign_key = hmac_sha1_hex(credential->secret_key, fields["q-key-time"]);
   const std::string http_string =
-      lower(request.method) + "\n/" + target.key + "\n" + parameters + "\n" + headers + "\n";
+      ascii_lower(request.method) + "\n/" + target.key + "\n" + parameters + "\n" + headers + "\n";
   const std::string string_to_sign =
       "sha1\n" + fields["q-sign-time"] + "\n" + sha1_hex(http_string) + "\n";
   if (names != fields["q-header-list"] ||
@@ -260,9 +241,8 @@ std::optional<SimResponse> check_signature(const SimRequest& request, const Stor
 // Base64 of 16 bytes: 22 characters of the alphabet and "==".
 bool well_formed_md5(std::string_view text) {
   return text.size() == 24 && text.ends_with("==") &&
-         std::all_of(text.begin(), text.end() - 2, [](char c) {
-           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-         });
+         std::all_of(text.begin(), text.end() - 2,
+                     [](char c) { return is_ascii_alnum(c) || c == '+' || c == '/'; });
 }
 
 enum class Md5Header { kRequired, kOptional };

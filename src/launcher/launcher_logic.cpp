@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "common/secrets.h"
 #include "common/text.h"
 #include "hikoon/cookie_store.h"
 #include "platform/files.h"
@@ -18,16 +19,6 @@ using namespace std::chrono_literals;
 
 // Long enough for a local service to answer, short enough not to freeze the window for long.
 constexpr std::chrono::milliseconds PROBE_TIMEOUT = 1000ms;
-
-// A failure text must not repeat the cookie, whatever the failing layer put into it.
-std::string without_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "***");
-    at += 3;
-  }
-  return text;
-}
 
 std::string host_for_url(const std::string& host) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
@@ -113,7 +104,7 @@ StartResult Launcher::start(std::string_view area_text) {
   try {
     write_cookie_file(location_.path, cookie);
   } catch (const std::exception& error) {
-    return {"Cookie 保存失败：" + without_secret(error.what(), cookie), nullptr};
+    return {"Cookie 保存失败：" + without_secrets(error.what(), {cookie}), nullptr};
   }
 
   try {
@@ -128,7 +119,7 @@ StartResult Launcher::start(std::string_view area_text) {
     } catch (const std::exception& error) {
       const std::string port = std::to_string(settings_.port);
       std::string failure = "连接器启动失败：端口 " + port + " 已被占用或不可用（" +
-                            without_secret(error.what(), cookie) + "）";
+                            without_secrets(error.what(), {cookie}) + "）";
       auto check = [settings = settings_, port, failure]() -> std::string {
         if (connector_answers(settings)) return "连接器已在运行（端口 " + port + "）";
         return failure;
