@@ -107,20 +107,6 @@ FileReader::FileReader(const std::filesystem::path& path) : path_(path) {
   handle_ = fd;
 }
 
-FileReader::~FileReader() { close(); }
-
-FileReader::FileReader(FileReader&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
 void FileReader::close() noexcept {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;

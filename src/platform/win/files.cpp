@@ -131,20 +131,6 @@ FileReader::FileReader(const std::filesystem::path& path) : path_(path) {
   handle_ = reinterpret_cast<std::intptr_t>(open_for_reading(path).release());
 }
 
-FileReader::~FileReader() { close(); }
-
-FileReader::FileReader(FileReader&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
 void FileReader::close() noexcept {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = -1;
