@@ -35,8 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     answer = norta::hikoon_json(response, ACTION);
   } catch (const norta::ConnectorError& error) {
+    // Not JSON, or JSON nested deeper than the reader takes: each has its own message.
+    const bool known_message =
+        error.message() == "接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie" ||
+        error.message() == norta::TOO_DEEP_ANSWER;
     if (error.interface_name() != ACTION || error.http_status() != response.status ||
-        error.message() != "接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie") {
+        !known_message) {
       __builtin_trap();
     }
     return 0;
