@@ -27,6 +27,7 @@
 #include "common/json.h"
 #include "hikoon/material_upload.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/user_paths.h"
 #include "service/route_context.h"
 #include "service/server.h"
@@ -88,6 +89,25 @@ std::vector<fs::path> write_release(const fs::path& dir, const fs::path& body_pa
        << "\r\n";
   body << "--" << BOUNDARY << "--\r\n";
   return wavs;
+}
+
+// What the service does with memory that the floor does not: the body read into a newly allocated
+// buffer, its ten files written into a new folder. On a machine where first use of memory is
+// slow (a virtual machine whose host takes freed pages back), this is most of the gap between
+// the service and the floor; it is printed beside the ratio, not subtracted from it.
+double fresh_memory_seconds(const fs::path& body_path, const fs::path& dir) {
+  const auto start = Clock::now();
+  const std::string body = norta::read_file_bytes(body_path);
+  const fs::path folder = dir / "fresh";
+  fs::create_directories(folder);
+  for (int i = 0; i < FILES; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i) * FILE_BYTES;
+    norta::write_file_bytes(folder / (std::to_string(i) + ".wav"),
+                            std::string_view(body).substr(at, FILE_BYTES));
+  }
+  const double seconds = seconds_since(start);
+  fs::remove_all(folder);
+  return seconds;
 }
 
 // The service in a child process, pointed at the simulator on `sim_port`.
@@ -261,13 +281,14 @@ int main(int argc, char** argv) {
       const double service_seconds = seconds_since(start);
       const norta::Json reply = norta::parse_json(answer);
       const bool saved = reply.value("ok", false);
+      const double fresh_seconds = fresh_memory_seconds(body_path, dir);
 
       std::printf(
           "round %d: service %.2f s (%.0f MiB/s)%s; floor %.2f s = sink %.2f s + %d x curl -T "
-          "%.2f s; ratio %.3f\n",
+          "%.2f s; ratio %.3f; 1 GiB read into new memory and written as ten files: %.2f s\n",
           round, service_seconds, body_bytes / 1048576.0 / service_seconds,
           saved ? "" : (" FAILED: " + answer).c_str(), floor, sink_seconds, FILES, puts_seconds,
-          service_seconds / floor);
+          service_seconds / floor, fresh_seconds);
       if (!saved) exit_code = 1;
       best_service = std::min(best_service, service_seconds);
       best_floor = std::min(best_floor, floor);
