@@ -49,10 +49,10 @@ class SimProcessTest : public ::testing::Test {
   std::optional<test::ScopedCookieFile> cookie_;
 };
 
-// First in this program: wine pools TLS connections per process and host, whatever the security
-// flags of the session that opened them, so once a client trusting the test authority has
-// connected, a second client would reuse that connection. (One process uses one trust setting:
-// the CA file is fixed when the program is built.)
+// Run in a process of its own under wine (see tests/CMakeLists.txt): wine pools TLS connections
+// per process and host, whatever the trust of the client that opened them, so clients with
+// different trust in one process can see each other's connections. (The connector itself uses one
+// trust setting per process: the CA file is fixed when the program is built.)
 TEST_F(SimProcessTest, SystemStoreDoesNotTrustTheTestAuthority) {
   HttpRequest request;
   request.url = sim_.base_url + "/legal/index";
