@@ -35,6 +35,8 @@ seed cookie_push_fuzz 2 '{"cookie": ["a=b", 1.5, null, {"k": "v\\u0001"}]}'
 seed cookie_push_fuzz 3 '["a=b"]'
 seed hikoon_json_fuzz 1 '\x00{"code": 0, "status": 0, "message": "ok", "data": {"list": [{"id": 3, "n": 1.5e-7}]}}'
 seed hikoon_json_fuzz 2 '\x80{"code": 401, "status": 401, "message": "\\u4e2d\\ud83c\\udfb5", "data": null}'
+# An answer nested deeper than the reader takes, which fails with its own message.
+seed hikoon_json_fuzz 3 "\\x5b$(printf '[%.0s' $(seq 1 279))\"#&\":"
 
 # The largest input of each target. The JSON readers bound nesting depth, so the JSON targets
 # take inputs as large as the others.
