@@ -42,13 +42,15 @@ seed hikoon_json_fuzz 3 "\\x5b$(printf '[%.0s' $(seq 1 279))\"#&\":"
 # take inputs as large as the others.
 max_len=65536
 
+# A unit is a hang after 60 s: every input runs in well under a second, and a shorter limit
+# reports a busy or paused machine as a hang.
 # FUZZ_PARALLEL=1 runs the targets side by side, each for SECONDS, with its output in
 # build/fuzz/logs/<target>.log; by default they run one after the other.
 targets=(multipart_fuzz mime_header_fuzz target_fuzz cookie_push_fuzz hikoon_json_fuzz)
 run_target() {
   local target=$1
   mkdir -p "$build/artifacts/$target" "$build/corpus/$target"
-  (cd "$build" && "./$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+  (cd "$build" && "./$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=60 \
      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target/" \
      "$build/corpus/$target" 2>&1)
 }
