@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/ascii.h"
 #include "hikoon/storage_multipart.h"
 
 namespace norta {
@@ -68,12 +67,7 @@ std::uint64_t storage_part_size(std::uint64_t file_size, const UploadOptions& op
 }
 
 bool is_loopback_storage_domain(std::string_view domain) {
-  const std::string_view host = domain.substr(0, domain.rfind(':'));
-  static constexpr std::string_view LOCALHOST = "localhost";
-  if (host.size() > LOCALHOST.size() && host[host.size() - LOCALHOST.size() - 1] == '.') {
-    return equals_ignoring_ascii_case(host.substr(host.size() - LOCALHOST.size()), LOCALHOST);
-  }
-  return equals_ignoring_ascii_case(host, LOCALHOST);
+  return is_localhost_name(domain.substr(0, domain.rfind(':')));
 }
 
 std::string StorageEndpoint::host(std::string_view bucket) const {

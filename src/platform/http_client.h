@@ -116,4 +116,8 @@ void http_global_init();
 // Form-encodes query pairs in order (UTF-8, space as "+").
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// True for "localhost" and every name under ".localhost" (ASCII case ignored): names that always
+// mean the loopback address (RFC 6761). `host` is a bare name, without port or brackets.
+bool is_localhost_name(std::string_view host);
+
 }  // namespace norta

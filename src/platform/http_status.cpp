@@ -31,4 +31,12 @@ std::string encode_query(const std::vector<std::pair<std::string, std::string>>&
   return out;
 }
 
+bool is_localhost_name(std::string_view host) {
+  static constexpr std::string_view LOCALHOST = "localhost";
+  if (host.size() > LOCALHOST.size() && host[host.size() - LOCALHOST.size() - 1] == '.') {
+    host.remove_prefix(host.size() - LOCALHOST.size());
+  }
+  return equals_ignoring_ascii_case(host, LOCALHOST);
+}
+
 }  // namespace norta

@@ -430,10 +430,6 @@ class WinHttpClient final : public HttpClient {
     return handle;
   }
 
-  static bool is_localhost_name(std::string_view host) {
-    return host == "localhost" || host.ends_with(".localhost");
-  }
-
   HINTERNET connection_for(const http_rules::UrlParts& url, const std::string& full_url) {
     const std::string server = is_localhost_name(url.host) ? "127.0.0.1" : url.host;
     const std::string key = server + ":" + std::to_string(url.port);
