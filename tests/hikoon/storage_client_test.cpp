@@ -59,6 +59,18 @@ std::optional<sim::SimStoredObject> stored(sim::HikoonSim& sim, const std::strin
   return found->second;
 }
 
+// The StorageError the upload of `path` under KEY fails with; std::nullopt, and a test failure,
+// when it succeeds.
+std::optional<StorageError> upload_error(StorageClient& client, const std::filesystem::path& path) {
+  try {
+    client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
+  } catch (const StorageError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "the upload succeeded";
+  return std::nullopt;
+}
+
 class StorageClientTest : public ::testing::Test {
  protected:
   StorageEndpoint endpoint() const {
@@ -300,13 +312,10 @@ TEST_F(StorageClientTest, PartThatKeepsFailingFailsTheUploadAndAbortsIt) {
   const auto path = dir_.path() / "failing.wav";
   write_file(path, 3 * MiB);
   StorageClient client(endpoint(), issue_credentials(sim_), dependencies(), small_parts());
-  try {
-    client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
-    FAIL() << "the upload succeeded";
-  } catch (const StorageError& error) {
-    EXPECT_EQ(error.http_status(), 500);
-    EXPECT_THAT(error.what(), HasSubstr("upload part 2"));
-  }
+  const std::optional<StorageError> error = upload_error(client, path);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->http_status(), 500);
+  EXPECT_THAT(error->what(), HasSubstr("upload part 2"));
   EXPECT_EQ(storage_requests("PUT", "partNumber=2&").size(), 4u);
   EXPECT_EQ(sleeps_.size(), 3u);
   ASSERT_EQ(storage_requests("DELETE").size(), 1u);
@@ -330,14 +339,11 @@ TEST_F(StorageClientTest, FailingAbortLeavesThePartFailureReported) {
   const auto path = dir_.path() / "failing.wav";
   write_file(path, 3 * MiB);
   StorageClient client(endpoint(), issue_credentials(sim_), dependencies(), small_parts());
-  try {
-    client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
-    FAIL() << "the upload succeeded";
-  } catch (const StorageError& error) {
-    EXPECT_EQ(error.http_status(), 500);
-    EXPECT_THAT(error.what(), HasSubstr("upload part 2"));
-    EXPECT_THAT(error.what(), Not(HasSubstr("abort")));
-  }
+  const std::optional<StorageError> error = upload_error(client, path);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->http_status(), 500);
+  EXPECT_THAT(error->what(), HasSubstr("upload part 2"));
+  EXPECT_THAT(error->what(), Not(HasSubstr("abort")));
   EXPECT_EQ(storage_requests("DELETE").size(), 4u);  // the abort was tried, and retried
   std::lock_guard lock(sim_.state().mutex);
   EXPECT_TRUE(sim_.state().aborted_uploads.empty());
@@ -472,12 +478,9 @@ TEST_F(StorageClientTest, BodyWithoutTheRightContentMd5IsRefused) {
     without.send_content_md5 = false;
     StorageClient client(endpoint(), credentials, dependencies(), without);
     write_file(path, size);
-    try {
-      client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
-      FAIL() << "the upload succeeded";
-    } catch (const StorageError& error) {
-      EXPECT_EQ(error.code(), "InvalidRequest") << size;
-    }
+    const std::optional<StorageError> error = upload_error(client, path);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), "InvalidRequest") << size;
   }
 }
 
@@ -494,14 +497,11 @@ TEST_F(StorageClientTest, CompleteAnsweredWithErrorBodyUnderStatus200FailsAndAbo
   const auto path = dir_.path() / "merge.wav";
   write_file(path, 2 * MiB + 1);
   StorageClient client(endpoint(), issue_credentials(sim_), dependencies(), small_parts());
-  try {
-    client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
-    FAIL() << "the upload succeeded";
-  } catch (const StorageError& error) {
-    EXPECT_EQ(error.http_status(), 200);
-    EXPECT_EQ(error.code(), "InternalError");
-    EXPECT_EQ(error.service_message(), "We encountered an internal error.");
-  }
+  const std::optional<StorageError> error = upload_error(client, path);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->http_status(), 200);
+  EXPECT_EQ(error->code(), "InternalError");
+  EXPECT_EQ(error->service_message(), "We encountered an internal error.");
   EXPECT_EQ(storage_requests("DELETE").size(), 1u);
 }
 
@@ -531,17 +531,14 @@ TEST_F(StorageClientTest, RefusalCarriesTheServiceCodeAndNeverTheCredentials) {
     SCOPED_TRACE(c.name);
     sim_.clear_requests();
     StorageClient client(endpoint(), c.credentials, dependencies());
-    try {
-      client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
-      FAIL() << "the upload succeeded";
-    } catch (const StorageError& error) {
-      EXPECT_EQ(error.http_status(), 403);
-      EXPECT_EQ(error.code(), c.code);
-      EXPECT_THAT(error.what(), HasSubstr("COS put object failed (HTTP 403 " + c.code + "): "));
-      for (const std::string& secret :
-           {c.credentials.secret_id, c.credentials.secret_key, c.credentials.session_token}) {
-        EXPECT_THAT(error.what(), Not(HasSubstr(secret)));
-      }
+    const std::optional<StorageError> error = upload_error(client, path);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->http_status(), 403);
+    EXPECT_EQ(error->code(), c.code);
+    EXPECT_THAT(error->what(), HasSubstr("COS put object failed (HTTP 403 " + c.code + "): "));
+    for (const std::string& secret :
+         {c.credentials.secret_id, c.credentials.secret_key, c.credentials.session_token}) {
+      EXPECT_THAT(error->what(), Not(HasSubstr(secret)));
     }
     EXPECT_EQ(storage_requests("PUT").size(), 1u);  // a refusal is not retried
   }
@@ -556,13 +553,10 @@ TEST_F(StorageClientTest, FailureTextLosesSecretsMadeOfItsOwnReplacement) {
   const auto path = dir_.path() / "stars.wav";
   write_file(path, 10);
   StorageClient client(endpoint(), {"AKIDstars", "*", "**"}, dependencies());
-  try {
-    client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
-    FAIL() << "the upload succeeded";
-  } catch (const StorageError& error) {
-    EXPECT_STREQ(error.what(), "COS put object failed (HTTP 400 Bad***Code): m***a***s");
-    EXPECT_EQ(error.code(), "Bad***Code");
-  }
+  const std::optional<StorageError> error = upload_error(client, path);
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error->what(), "COS put object failed (HTTP 400 Bad***Code): m***a***s");
+  EXPECT_EQ(error->code(), "Bad***Code");
 }
 
 TEST(StorageEndpointScheme, PlainHttpOnlyForALoopbackDomain) {
@@ -594,13 +588,10 @@ TEST_F(StorageClientTest, ExpiredSignatureWindowIsRefused) {
   StorageDependencies deps = dependencies();
   deps.now = [] { return std::int64_t{std::time(nullptr)} - 7200; };
   StorageClient client(endpoint(), issue_credentials(sim_), deps);
-  try {
-    client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
-    FAIL() << "the upload succeeded";
-  } catch (const StorageError& error) {
-    EXPECT_EQ(error.code(), "AccessDenied");
-    EXPECT_EQ(error.service_message(), "Request has expired");
-  }
+  const std::optional<StorageError> error = upload_error(client, path);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), "AccessDenied");
+  EXPECT_EQ(error->service_message(), "Request has expired");
 }
 
 TEST(StorageClientOverTls, RetriesAHandshakeCutShortButNeverAnUntrustedCertificate) {
