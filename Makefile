@@ -2,6 +2,11 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 SIM_PORT ?= 8780
+# One compiler cache for every checkout and build of this tree: paths inside the checkout are
+# hashed relative to it, so a second clone or worktree reuses the first one's objects.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+export CCACHE_MAXSIZE ?= 20G
 
 .PHONY: deps build run check test-dev format format-check bench fuzz fuzz-smoke browser-check clean \
 	windows windows-check
