@@ -7,6 +7,9 @@ SIM_PORT ?= 8780
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_MAXSIZE ?= 20G
+# `make check` prints each stage's wall time as it ends and a table of them all at the end.
+CHECK_TIMES := build/check-times.txt
+STAGE := STAGE_LOG=$(CURDIR)/$(CHECK_TIMES) ./scripts/stage.sh
 
 .PHONY: deps build run check test-dev format format-check bench fuzz fuzz-smoke browser-check clean \
 	windows windows-check
@@ -21,6 +24,7 @@ build: deps
 # Starts hikoon-sim on loopback, then the connector window pointed at it; stopping the window
 # stops the simulator too. Builds only those two programs.
 run: deps
+	@echo "Building the connector window and hikoon-sim (the first build takes a few minutes)..."
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS) --target norta-hikoon-connector hikoon-sim
 	@./scripts/run-with-sim.sh build/default/bin $(SIM_PORT)
@@ -36,21 +40,26 @@ RELEASE_EXAMPLE_SETTINGS := \
 # Every test, under AddressSanitizer and UndefinedBehaviorSanitizer; the service tests also under
 # ThreadSanitizer; then the release preset (the program and hikoon-sim at -O3), so that a failure
 # only an optimised build shows cannot land.
-check: deps format-check
+check:
+	@mkdir -p build && rm -f $(CHECK_TIMES)
+	@$(STAGE) install $(MAKE) --no-print-directory deps
+	@$(STAGE) format-check $(MAKE) --no-print-directory format-check
 	@cmake --preset dev >/dev/null
 	@grep -q -- '-fsanitize=address,undefined' build/dev/compile_commands.json || \
 	  { echo "sanitizer flags missing from the dev build" >&2; exit 1; }
-	@cmake --build --preset dev -j $(JOBS)
-	@ctest --preset dev -j $(JOBS)
+	@$(STAGE) "build dev (ASan+UBSan)" cmake --build --preset dev -j $(JOBS)
+	@$(STAGE) "test dev" ctest --preset dev -j $(JOBS)
 	@# The service's tests again under ThreadSanitizer (connections, draft jobs, the job table).
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan -j $(JOBS)
-	@ctest --preset tsan
-	@$(MAKE) --no-print-directory browser-check
-	@$(MAKE) --no-print-directory fuzz-smoke
-	@$(MAKE) --no-print-directory windows-check
+	@$(STAGE) "build tsan" cmake --build --preset tsan -j $(JOBS)
+	@$(STAGE) "test tsan" ctest --preset tsan
+	@$(STAGE) "browser test" $(MAKE) --no-print-directory browser-check
+	@$(STAGE) "fuzz smoke" $(MAKE) --no-print-directory fuzz-smoke
+	@$(STAGE) "build windows" $(MAKE) --no-print-directory windows
+	@$(STAGE) "test windows (wine)" $(MAKE) --no-print-directory windows-check
 	@cmake --preset release $(RELEASE_EXAMPLE_SETTINGS) >/dev/null
-	@cmake --build --preset release -j $(JOBS)
+	@$(STAGE) "build release" cmake --build --preset release -j $(JOBS)
+	@./scripts/stage.sh --summary $(CHECK_TIMES)
 
 # The Windows program, cross-built with mingw-w64: build/windows/bin/norta-hikoon-connector.exe.
 windows: deps
