@@ -4,6 +4,8 @@
 #   scripts/windows-package.sh build/windows            (make windows-package: a test certificate)
 #   scripts/windows-package.sh build/windows-release    (a release: the deployer's certificate)
 # Writes BUILD/package/norta-hikoon-connector-VERSION.msi and, beside it, the signed .exe.
+# (NORTA_PACKAGE_VERSION and NORTA_PACKAGE_DIR override the package's version and folder: the
+# upgrade test packs the same program as a newer version.)
 #
 # The signing certificate comes from the environment, never from the repository:
 #   NORTA_SIGN_PKCS12=file.pfx            a PKCS#12 file with the certificate chain and key, or
@@ -24,14 +26,15 @@ cache=$build/CMakeCache.txt
   echo "windows-package: build the program first ($program is missing)" >&2
   exit 1
 }
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
+version=${NORTA_PACKAGE_VERSION:-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")}
 release=$(sed -n 's/^NORTA_RELEASE:BOOL=//p' "$cache")
 # The UpgradeCode in the .wxs never changes; the ProductCode is fixed per version, so the same
 # version built twice is one product and a newer version upgrades it in place.
 upgrade_code=$(sed -n 's/.*UpgradeCode="\([0-9a-f-]*\)".*/\1/p' packaging/windows/norta-hikoon.wxs)
-product_code=$(uuidgen --sha1 --namespace "$upgrade_code" --name "$version" | tr a-z A-Z)
+product_code=$(python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' \
+  "$upgrade_code" "$version")
 
-out=$build/package
+out=${NORTA_PACKAGE_DIR:-$build/package}
 stage=$out/stage
 rm -rf "$stage"
 mkdir -p "$stage"
@@ -50,10 +53,11 @@ elif [ "${release^^}" = ON ]; then
     "(or NORTA_SIGN_CERT and NORTA_SIGN_KEY), see README.md" >&2
   exit 1
 else
-  # A test authority and a code-signing certificate from it, fresh each run (never committed).
+  # A test authority and a code-signing certificate from it, made here (never committed) and
+  # kept while they have a day left, so that packages made one after another verify alike.
   certs=$build/test-signing
   mkdir -p "$certs"
-  (
+  openssl x509 -checkend 86400 -noout -in "$certs/signer.pem" >/dev/null 2>&1 || (
     umask 077
     openssl req -x509 -newkey rsa:3072 -nodes -days 7 -subj "/CN=Norta Test Code Signing Root" \
       -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
