@@ -97,6 +97,7 @@ if [ -f "$installed" ]; then
     '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}'; do
     expect_line "$about" "manifest $part=yes" "manifest"
   done
+  expect_line "$about" "manifest <activeCodePage=no" "manifest (no UTF-8 process code page)"
 
   # The installed program at 96 DPI (100 %) and at 192 DPI (200 %): the client area doubles.
   for dpi in 96 192; do
@@ -108,6 +109,7 @@ if [ -f "$installed" ]; then
     echo "$seen"
     expect_line "$seen" "title=Norta Hikoon 连接器" "window title at $dpi DPI"
     expect_line "$seen" "client=$((540 * dpi / 96))x$((360 * dpi / 96))" "client size at $dpi DPI"
+    expect_line "$seen" "awareness=2" "per-monitor DPI awareness at $dpi DPI"
     expect_line "$seen" "closed=yes" "closing at $dpi DPI"
     [ -f "$shot" ] && convert "$shot" "${shot%.bmp}.png" && rm -f "$shot"
   done

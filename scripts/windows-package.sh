@@ -77,6 +77,7 @@ if [ -n "${NORTA_SIGN_PASSWORD_FILE:-}" ]; then sign_args+=(-readpass "$NORTA_SI
 if [ -n "${NORTA_SIGN_TIMESTAMP_URL:-}" ]; then sign_args+=(-ts "$NORTA_SIGN_TIMESTAMP_URL"); fi
 
 sign() {  # in out
+  rm -f "$2"
   osslsigncode sign "${sign_args[@]}" -h sha256 -n "Norta Hikoon Connector" -in "$1" -out "$2" \
     >/dev/null || { echo "windows-package: signing $1 failed" >&2; exit 1; }
 }

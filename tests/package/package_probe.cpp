@@ -1,8 +1,9 @@
 // Looks at the installed Windows program from outside, for scripts/windows-package-test.sh:
 //   package_probe version FILE         its version resource, icon and manifest
-//   package_probe run FILE SHOT.bmp    starts it, waits for its window, prints the window's title
-//                                      and client size in physical pixels, saves a screenshot of
-//                                      it, then closes it as a user does and waits for the exit
+//   package_probe run FILE SHOT.bmp    starts it, waits for its window, prints the window's title,
+//                                      client size in physical pixels and DPI awareness, saves a
+//                                      screenshot of it, then closes it as a user does and waits
+//                                      for the exit
 //   package_probe products UPGRADE     the installed products of that UpgradeCode and versions
 // Prints "name=value" lines (UTF-8); exits non-zero when it cannot do what was asked.
 #include <windows.h>
@@ -78,7 +79,7 @@ int version(const wchar_t* file) {
     const std::string manifest(text, ::SizeofResource(module, found));
     for (const char* needle :
          {"PerMonitorV2", "Microsoft.Windows.Common-Controls", "asInvoker", "longPathAware",
-          "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "activeCodePage"}) {
+          "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "<activeCodePage"}) {
       std::printf("manifest %s=%s\n", needle,
                   manifest.find(needle) != std::string::npos ? "yes" : "no");
     }
@@ -168,6 +169,9 @@ int run(const wchar_t* file, const wchar_t* shot) {
     RECT client{};
     ::GetClientRect(search.found, &client);
     std::printf("client=%ldx%ld\n", client.right, client.bottom);
+    // 2 (per monitor) when Windows took the manifest's DPI awareness; 0 would be bitmap-stretched.
+    std::printf("awareness=%d\n", static_cast<int>(::GetAwarenessFromDpiAwarenessContext(
+                                      ::GetWindowDpiAwarenessContext(search.found))));
     std::printf("screenshot=%s\n", save_screenshot(search.found, shot) ? "saved" : "failed");
     ::PostMessageW(search.found, WM_CLOSE, 0, 0);
     if (::WaitForSingleObject(process.hProcess, 15000) != WAIT_OBJECT_0) {
