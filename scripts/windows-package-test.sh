@@ -5,6 +5,12 @@
 # resource, icon and manifest, the Start-menu shortcut; starts the installed program at 96 and at
 # 192 DPI (screenshots in BUILD/artifacts) and closes it; upgrades it in place with a newer
 # package; uninstalls it and checks that nothing of it is left but the user's cookie file.
+#
+# What wine cannot show, and so this does not claim: wine 8.0 gives every process the display's
+# DPI whether or not its manifest asks for it (no bitmap stretching of unaware programs), so the
+# manifest's DPI awareness is checked as a resource and WM_DPICHANGED in the window's own test;
+# Windows' loader is stricter about manifests than wine's; SmartScreen and Smart App Control
+# reputation, timestamping and Explorer's icon cache do not exist here.
 # Usage: windows-package-test.sh BUILD   (after scripts/windows-package.sh BUILD)
 set -euo pipefail
 cd "$(dirname "$0")/.."
