@@ -40,7 +40,8 @@ NORTA_PACKAGE_VERSION=$next_version NORTA_PACKAGE_DIR=$build/package-next \
   scripts/windows-package.sh "$build" >/dev/null
 next_msi=$build/package-next/norta-hikoon-connector-$next_version.msi
 
-export WINEPREFIX=$(realpath -m "$build/wine-package")
+WINEPREFIX=$(realpath -m "$build/wine-package")
+export WINEPREFIX
 export WINEDEBUG=-all WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 loader=/usr/lib/wine/wine64
@@ -67,7 +68,7 @@ trap cleanup EXIT
 export DISPLAY=$display
 
 wine() { "$loader" "$@"; }
-windows_path() { echo "Z:$(realpath "$1" | tr / '\\')"; }
+windows_path() { local path; path=$(realpath "$1"); echo "Z:${path//\//\\}"; }
 "$loader" wineboot --init >/dev/null 2>&1
 "$wineserver" -w
 

@@ -22,10 +22,10 @@ build=${1:?usage: windows-package.sh BUILD_DIR}
 program=$build/bin/norta-hikoon-connector.exe
 icon=$build/src/launcher/norta-hikoon.ico
 cache=$build/CMakeCache.txt
-[ -f "$program" ] && [ -f "$icon" ] && [ -f "$cache" ] || {
+if [ ! -f "$program" ] || [ ! -f "$icon" ] || [ ! -f "$cache" ]; then
   echo "windows-package: build the program first ($program is missing)" >&2
   exit 1
-}
+fi
 version=${NORTA_PACKAGE_VERSION:-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")}
 release=$(sed -n 's/^NORTA_RELEASE:BOOL=//p' "$cache")
 # The UpgradeCode in the .wxs never changes; the ProductCode is fixed per version, so the same
@@ -43,10 +43,10 @@ sign_args=()
 if [ -n "${NORTA_SIGN_PKCS12:-}" ]; then
   sign_args=(-pkcs12 "$NORTA_SIGN_PKCS12")
 elif [ -n "${NORTA_SIGN_CERT:-}" ] || [ -n "${NORTA_SIGN_KEY:-}" ]; then
-  [ -n "${NORTA_SIGN_CERT:-}" ] && [ -n "${NORTA_SIGN_KEY:-}" ] || {
+  if [ -z "${NORTA_SIGN_CERT:-}" ] || [ -z "${NORTA_SIGN_KEY:-}" ]; then
     echo "windows-package: NORTA_SIGN_CERT and NORTA_SIGN_KEY go together" >&2
     exit 1
-  }
+  fi
   sign_args=(-certs "$NORTA_SIGN_CERT" -key "$NORTA_SIGN_KEY")
 elif [ "${release^^}" = ON ]; then
   echo "windows-package: a release is signed with the deployer's certificate: set NORTA_SIGN_PKCS12" \
