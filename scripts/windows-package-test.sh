@@ -85,8 +85,16 @@ for file in "$msi" "$build/package/norta-hikoon-connector.exe"; do
     fail "signature of $file"
 done
 
+# Per user and without administrator rights, which wine (no UAC) cannot show by installing: the
+# package asks for no elevation (summary Word Count bit 8) and sets no ALLUSERS.
+word_count=$(msiinfo suminfo "$msi" | sed -n 's/^Source: \([0-9]*\).*/\1/p')
+[ $((word_count & 8)) -eq 8 ] || fail "the package asks for elevation (Word Count $word_count)"
+if msiinfo export "$msi" Property | grep -q '^ALLUSERS'; then fail "the package sets ALLUSERS"; fi
+
 wine msiexec /i "$(windows_path "$msi")" /qn || fail "msiexec /i exited with $?"
 "$wineserver" -w
+installer_icons() { find "$user_dir/AppData/Roaming/Microsoft/Installer" -name ConnectorIcon.ico 2>/dev/null; }
+[ -n "$(installer_icons)" ] || fail "the shortcut's icon was not installed"
 [ -f "$installed" ] || fail "the program is not at $installed"
 [ -f "$shortcut" ] || fail "no Start-menu shortcut at $shortcut"
 if [ -f "$installed" ]; then
@@ -139,6 +147,7 @@ wine msiexec /x "$(windows_path "$next_msi")" /qn || fail "msiexec /x exited wit
 "$wineserver" -w
 [ ! -e "$install_dir" ] || fail "left behind: $(find "$install_dir")"
 [ ! -e "$shortcut" ] || fail "left behind: the Start-menu shortcut"
+[ -z "$(installer_icons)" ] || fail "left behind: the shortcut's icon"
 if wine reg query "$registry_key" >/dev/null 2>&1; then fail "left behind: $registry_key"; fi
 listed=$(wine "$probe" products "{${upgrade_code^^}}" | tr -d '\r')
 expect_line "$listed" "products=0" "installed products after uninstalling"
