@@ -138,21 +138,17 @@ struct ConnectorWindow::State {
       ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
       ::DestroyWindow(window);
     }
-    delete_fonts();
-  }
-
-  void delete_fonts() {
-    for (HFONT* font : {&heading_font, &button_font, &status_font, &area_font}) {
-      if (*font != nullptr) ::DeleteObject(*font);
-      *font = nullptr;
+    for (HFONT font : {heading_font, button_font, status_font, area_font}) {
+      if (font != nullptr) ::DeleteObject(font);
     }
   }
 
   int px(int pixels_at_96) const { return scale(pixels_at_96, dpi); }
 
-  // The texts' fonts at the window's DPI, handed to the controls once they exist.
+  // The texts' fonts at the window's DPI, handed to the controls once they exist; the old ones
+  // are deleted only once no control uses them.
   void make_fonts() {
-    delete_fonts();
+    const HFONT old[] = {heading_font, button_font, status_font, area_font};
     heading_font = make_font(family, 13, true, dpi);
     button_font = make_font(family, 11, true, dpi);
     status_font = make_font(family, 10, false, dpi);
@@ -160,8 +156,12 @@ struct ConnectorWindow::State {
     const std::pair<HWND, HFONT> parts[] = {
         {heading, heading_font}, {area, area_font}, {button, button_font}, {status, status_font}};
     for (const auto& [control, font] : parts) {
-      if (control != nullptr)
+      if (control != nullptr) {
         ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+      }
+    }
+    for (HFONT font : old) {
+      if (font != nullptr) ::DeleteObject(font);
     }
   }
 
