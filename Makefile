@@ -12,7 +12,7 @@ CHECK_TIMES := build/check-times.txt
 STAGE := STAGE_LOG=$(CURDIR)/$(CHECK_TIMES) ./scripts/stage.sh
 
 .PHONY: deps build run check test-dev format format-check bench fuzz fuzz-smoke browser-check clean \
-	windows windows-check
+	windows windows-package windows-check
 
 deps:
 	@./scripts/install-deps.sh
@@ -66,10 +66,17 @@ windows: deps
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j $(JOBS)
 
-# The Windows test programs under wine, against hikoon-sim from the dev build.
-windows-check: windows
+# The signed per-user installer: build/windows/package/norta-hikoon-connector-<version>.msi.
+# Signed with a test certificate made here unless NORTA_SIGN_* name the deployer's (README.md).
+windows-package: windows
+	@./scripts/windows-package.sh build/windows
+
+# The Windows test programs under wine, against hikoon-sim from the dev build; then the installer
+# installed, started, upgraded and uninstalled under wine.
+windows-check: windows-package
 	@cmake --build --preset dev -j $(JOBS) --target hikoon-sim
 	@./scripts/windows-tests.sh build/dev/bin/hikoon-sim
+	@./scripts/windows-package-test.sh build/windows
 
 # The demo page (web/) in Debian's chromium, from a public HTTPS origin, against the connector and
 # hikoon-sim (tests/browser); its screenshot lands in build/dev/artifacts.

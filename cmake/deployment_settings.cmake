@@ -1,10 +1,11 @@
 # Deployment settings, fixed when the program is built and compiled into
 # generated/norta/build_settings.h. The defaults point at hikoon-sim on loopback.
 #
-# A release (NORTA_RELEASE=ON, which the release preset sets) refuses to configure while any
-# setting is still at its simulator value, or when Hikoon or the object storage would be reached
-# without TLS. In every build, plain-HTTP storage is accepted only for a loopback storage domain
-# (hikoon-sim's "localhost:<port>"): storage requests carry the temporary credentials.
+# A release (NORTA_RELEASE=ON, which the release and windows-release presets set) refuses to
+# configure while any setting is still at its simulator value, when Hikoon or the object storage
+# would be reached without TLS, or when NORTA_CA_FILE (a test authority) is set. In every build,
+# plain-HTTP storage is accepted only for a loopback storage domain (hikoon-sim's
+# "localhost:<port>"): storage requests carry the temporary credentials.
 #
 # Also runs as a script, for the test of the checks themselves:
 #   cmake -DNORTA_RELEASE=ON -DNORTA_BASE_URL=... -P cmake/deployment_settings.cmake
@@ -72,6 +73,12 @@ function(norta_check_deployment_settings)
     endif()
     if(NOT NORTA_STORAGE_SCHEME STREQUAL "https")
       list(APPEND problems "NORTA_STORAGE_SCHEME is '${NORTA_STORAGE_SCHEME}', a release needs https.")
+    endif()
+    # The file is read on the user's machine at run time: a path on the build machine would make
+    # every request fail there. A release trusts the system store.
+    if(NOT "${NORTA_CA_FILE}" STREQUAL "")
+      list(APPEND problems
+           "NORTA_CA_FILE is '${NORTA_CA_FILE}', a release trusts the system certificate store: leave it empty.")
     endif()
   endif()
 

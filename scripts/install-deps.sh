@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev fonts-noto-cjk xvfb
   openssl curl python3
   chromium
-  g++-mingw-w64-x86-64-posix wine64 wine imagemagick
+  g++-mingw-w64-x86-64-posix wine64 wine imagemagick librsvg2-bin wixl msitools osslsigncode
 )
 # Node.js and npm for the browser test: the machine's own when it has them, else Debian's.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi

@@ -38,7 +38,7 @@ for number in $(seq 91 120); do
     break
   fi
 done
-Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 
 sim_out=$build/sim.out

@@ -18,6 +18,7 @@
 namespace norta {
 namespace {
 
+// Sizes in pixels at 96 DPI (100 %); the window scales them to its monitor's DPI.
 constexpr int WINDOW_WIDTH = 540;  // client area, as the toolkit's window size
 constexpr int WINDOW_HEIGHT = 360;
 constexpr int ROW_SPACE = 14;     // above and below the heading and the button
@@ -73,20 +74,20 @@ std::wstring ui_font_family() {
   return chosen;
 }
 
-HFONT make_font(const std::wstring& family, int points, bool bold) {
-  HDC screen = ::GetDC(nullptr);
-  const int height = -::MulDiv(points, ::GetDeviceCaps(screen, LOGPIXELSY), 72);
-  ::ReleaseDC(nullptr, screen);
+int scale(int pixels, UINT dpi) { return ::MulDiv(pixels, static_cast<int>(dpi), 96); }
+
+HFONT make_font(const std::wstring& family, int points, bool bold, UINT dpi) {
+  const int height = -::MulDiv(points, static_cast<int>(dpi), 72);
   return ::CreateFontW(height, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
                        DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
                        DEFAULT_PITCH | FF_DONTCARE, family.c_str());
 }
 
-// The system's message font: what a toolkit uses by default.
-HFONT default_font() {
+// The system's message font at `dpi`: what a toolkit uses by default.
+HFONT default_font(UINT dpi) {
   NONCLIENTMETRICSW metrics{};
   metrics.cbSize = sizeof metrics;
-  if (::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
+  if (::SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, dpi)) {
     return ::CreateFontIndirectW(&metrics.lfMessageFont);
   }
   return static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
@@ -126,6 +127,7 @@ struct ConnectorWindow::State {
   HFONT button_font = nullptr;
   HFONT status_font = nullptr;
   HFONT area_font = nullptr;
+  UINT dpi = 96;         // of the monitor the window is on
   MaskedText masked;     // the real text behind the area's masks
   bool masking = false;  // our own edit of the document is under way
   unsigned presses = 0;
@@ -139,6 +141,38 @@ struct ConnectorWindow::State {
     for (HFONT font : {heading_font, button_font, status_font, area_font}) {
       if (font != nullptr) ::DeleteObject(font);
     }
+  }
+
+  int px(int pixels_at_96) const { return scale(pixels_at_96, dpi); }
+
+  // The texts' fonts at the window's DPI, handed to the controls once they exist; the old ones
+  // are deleted only once no control uses them.
+  void make_fonts() {
+    const HFONT old[] = {heading_font, button_font, status_font, area_font};
+    heading_font = make_font(family, 13, true, dpi);
+    button_font = make_font(family, 11, true, dpi);
+    status_font = make_font(family, 10, false, dpi);
+    area_font = default_font(dpi);
+    const std::pair<HWND, HFONT> parts[] = {
+        {heading, heading_font}, {area, area_font}, {button, button_font}, {status, status_font}};
+    for (const auto& [control, font] : parts) {
+      if (control != nullptr) {
+        ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+      }
+    }
+    for (HFONT font : old) {
+      if (font != nullptr) ::DeleteObject(font);
+    }
+  }
+
+  // The window moved to a monitor of another DPI (or the user changed the scale): Windows
+  // suggests the new frame; the fonts and the layout follow.
+  void on_dpi_changed(UINT new_dpi, const RECT& suggested) {
+    dpi = new_dpi;
+    make_fonts();
+    ::SetWindowPos(window, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+                   suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    layout();
   }
 
   // The document's text, paragraph breaks as '\n' (what MaskedText calls shown).
@@ -227,11 +261,13 @@ struct ConnectorWindow::State {
     RECT client{};
     ::GetClientRect(window, &client);
     const int width = client.right - client.left;
-    int y = ROW_SPACE;
+    const int row_space = px(ROW_SPACE);
+    const int margin = px(AREA_MARGIN);
+    int y = row_space;
 
     const SIZE heading_size = text_size(heading, heading_font, window_text(heading));
     ::MoveWindow(heading, (width - heading_size.cx) / 2, y, heading_size.cx, heading_size.cy, TRUE);
-    y += heading_size.cy + ROW_SPACE;
+    y += heading_size.cy + row_space;
 
     HDC dc = ::GetDC(area);
     const HGDIOBJ old = ::SelectObject(dc, area_font);
@@ -241,23 +277,24 @@ struct ConnectorWindow::State {
     ::GetTextExtentPoint32W(dc, L"0", 1, &zero);
     ::SelectObject(dc, old);
     ::ReleaseDC(area, dc);
-    const int frame = 2 * ::GetSystemMetrics(SM_CXEDGE) + 8;
-    const int preferred_width = AREA_COLUMNS * zero.cx + frame + ::GetSystemMetrics(SM_CXVSCROLL);
-    const int area_width = std::min(preferred_width, std::max(0, width - 2 * AREA_MARGIN));
+    const int frame = 2 * ::GetSystemMetricsForDpi(SM_CXEDGE, dpi) + px(8);
+    const int preferred_width =
+        AREA_COLUMNS * zero.cx + frame + ::GetSystemMetricsForDpi(SM_CXVSCROLL, dpi);
+    const int area_width = std::min(preferred_width, std::max(0, width - 2 * margin));
     const int area_height = AREA_LINES * (metrics.tmHeight + metrics.tmExternalLeading) +
-                            2 * ::GetSystemMetrics(SM_CYEDGE) + 8;
+                            2 * ::GetSystemMetricsForDpi(SM_CYEDGE, dpi) + px(8);
     ::MoveWindow(area, (width - area_width) / 2, y, area_width, area_height, TRUE);
-    y += area_height + ROW_SPACE;
+    y += area_height + row_space;
 
     const SIZE button_text = text_size(button, button_font, window_text(button));
-    const int button_width = button_text.cx + 32;
-    const int button_height = button_text.cy + 12;
+    const int button_width = button_text.cx + px(32);
+    const int button_height = button_text.cy + px(12);
     ::MoveWindow(button, (width - button_width) / 2, y, button_width, button_height, TRUE);
-    y += button_height + ROW_SPACE;
+    y += button_height + row_space;
 
     // A long failure text wraps within the window instead of being cut off.
     const std::wstring status_text = window_text(status);
-    RECT bounds{0, 0, std::max(0, width - 2 * AREA_MARGIN), 0};
+    RECT bounds{0, 0, std::max(0, width - 2 * margin), 0};
     HDC status_dc = ::GetDC(status);
     const HGDIOBJ status_old = ::SelectObject(status_dc, status_font);
     ::DrawTextW(status_dc, status_text.c_str(), static_cast<int>(status_text.size()), &bounds,
@@ -309,6 +346,9 @@ struct ConnectorWindow::State {
       case WM_SIZE:
         if (state != nullptr) state->layout();
         return 0;
+      case WM_DPICHANGED:
+        if (state != nullptr) state->on_dpi_changed(LOWORD(w), *reinterpret_cast<const RECT*>(l));
+        return 0;
       case WM_DESTROY:
         ::PostQuitMessage(0);
         return 0;
@@ -322,7 +362,7 @@ struct ConnectorWindow::State {
 ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location)
     : state_(std::make_unique<State>(std::move(settings), std::move(location))) {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
-  if (::LoadLibraryW(L"Msftedit.dll") == nullptr) {
+  if (::LoadLibraryExW(L"Msftedit.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) == nullptr) {
     throw std::runtime_error("the RichEdit control is not available");
   }
   WNDCLASSEXW window_class{};
@@ -330,24 +370,27 @@ ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location)
   window_class.lpfnWndProc = &State::procedure;
   window_class.hInstance = instance;
   window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  // The program's icon (resource 1; absent in test programs, which get Windows' default).
+  window_class.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(1));
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   window_class.lpszClassName = WINDOW_CLASS;
   ::RegisterClassExW(&window_class);  // fails harmlessly when already registered
 
   const DWORD style = WS_OVERLAPPEDWINDOW;
-  RECT frame{0, 0, WINDOW_WIDTH, WINDOW_HEIGHT};
-  ::AdjustWindowRectEx(&frame, style, FALSE, 0);
   State& s = *state_;
   s.window = ::CreateWindowExW(0, WINDOW_CLASS, L"Norta Hikoon 连接器", style, CW_USEDEFAULT,
-                               CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
-                               nullptr, nullptr, instance, nullptr);
+                               CW_USEDEFAULT, WINDOW_WIDTH, WINDOW_HEIGHT, nullptr, nullptr,
+                               instance, nullptr);
   if (s.window == nullptr) throw std::runtime_error("cannot create the window");
+  // The client area at the DPI of the monitor Windows placed the window on.
+  s.dpi = ::GetDpiForWindow(s.window);
+  RECT frame{0, 0, s.px(WINDOW_WIDTH), s.px(WINDOW_HEIGHT)};
+  ::AdjustWindowRectExForDpi(&frame, style, FALSE, 0, s.dpi);
+  ::SetWindowPos(s.window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
   s.family = ui_font_family();
-  s.heading_font = make_font(s.family, 13, true);
-  s.button_font = make_font(s.family, 11, true);
-  s.status_font = make_font(s.family, 10, false);
-  s.area_font = default_font();
+  s.make_fonts();
 
   const auto child = [&](const wchar_t* type, const wchar_t* text, DWORD child_style, int id,
                          HFONT font) {

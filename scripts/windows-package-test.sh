@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# The Windows installer as a user meets it, under wine in a prefix of its own
+# (BUILD/wine-package, fresh each run): installs the signed MSI with `msiexec /i ... /qn` (per
+# user, no administrator), checks the program's signature against the test root, its version
+# resource, icon and manifest, the Start-menu shortcut; starts the installed program at 96 and at
+# 192 DPI (screenshots in BUILD/artifacts) and closes it; upgrades it in place with a newer
+# package; uninstalls it and checks that nothing of it is left but the user's cookie file.
+#
+# What wine cannot show, and so this does not claim: wine 8.0 gives every process the display's
+# DPI whether or not its manifest asks for it (no bitmap stretching of unaware programs), so the
+# manifest's DPI awareness is checked as a resource and WM_DPICHANGED in the window's own test;
+# Windows' loader is stricter about manifests than wine's; SmartScreen and Smart App Control
+# reputation, timestamping and Explorer's icon cache do not exist here.
+# Usage: windows-package-test.sh BUILD   (after scripts/windows-package.sh BUILD)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$1
+cache=$build/CMakeCache.txt
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
+msi=$build/package/norta-hikoon-connector-$version.msi
+probe=$build/bin/package_probe.exe
+root=$build/test-signing/root.pem
+artifacts=$build/artifacts
+mkdir -p "$artifacts"
+upgrade_code=$(sed -n 's/.*UpgradeCode="\([0-9a-f-]*\)".*/\1/p' packaging/windows/norta-hikoon.wxs)
+
+failures=0
+fail() {
+  echo "windows-package-test: FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+expect_line() {  # output wanted-line what
+  grep -qxF -- "$2" <<<"$1" || fail "$3: wanted '$2' in:"$'\n'"$1"
+}
+
+# A newer package of the same program, for the upgrade in place.
+IFS=. read -r major minor patch <<<"$version"
+next_version=$major.$minor.$((patch + 1))
+NORTA_PACKAGE_VERSION=$next_version NORTA_PACKAGE_DIR=$build/package-next \
+  scripts/windows-package.sh "$build" >/dev/null
+next_msi=$build/package-next/norta-hikoon-connector-$next_version.msi
+
+WINEPREFIX=$(realpath -m "$build/wine-package")
+export WINEPREFIX
+export WINEDEBUG=-all WINEARCH=win64
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+loader=/usr/lib/wine/wine64
+[ -x "$loader" ] || loader="$(command -v wine64 || command -v wine)"
+wineserver=${loader%64}server
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+rm -rf "$WINEPREFIX"
+
+display=""
+for number in $(seq 121 160); do
+  if [ ! -e "/tmp/.X11-unix/X$number" ] && [ ! -e "/tmp/.X$number-lock" ]; then
+    display=":$number"
+    break
+  fi
+done
+Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+cleanup() {
+  "$wineserver" -k 2>/dev/null || true
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+export DISPLAY=$display
+
+wine() { "$loader" "$@"; }
+windows_path() { local path; path=$(realpath "$1"); echo "Z:${path//\//\\}"; }
+"$loader" wineboot --init >/dev/null 2>&1
+"$wineserver" -w
+
+user_dir=$WINEPREFIX/drive_c/users/${USER:-$(id -un)}
+install_dir="$user_dir/AppData/Local/Programs/Norta Hikoon"
+installed=$install_dir/norta-hikoon-connector.exe
+shortcut="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Norta Hikoon Connector.lnk"
+cookie=$user_dir/AppData/Roaming/NortaHikoon/cookie.txt
+registry_key='HKCU\Software\Norta\Hikoon Connector'
+
+# The packages as downloaded: both signed, both verify against the test root.
+for file in "$msi" "$build/package/norta-hikoon-connector.exe"; do
+  osslsigncode verify -CAfile "$root" -in "$file" 2>&1 | grep -q '^Signature verification: ok' ||
+    fail "signature of $file"
+done
+
+# Per user and without administrator rights, which wine (no UAC) cannot show by installing: the
+# package asks for no elevation (summary Word Count bit 8) and sets no ALLUSERS.
+word_count=$(msiinfo suminfo "$msi" | sed -n 's/^Source: \([0-9]*\).*/\1/p')
+[ $((word_count & 8)) -eq 8 ] || fail "the package asks for elevation (Word Count $word_count)"
+if msiinfo export "$msi" Property | grep -q '^ALLUSERS'; then fail "the package sets ALLUSERS"; fi
+
+wine msiexec /i "$(windows_path "$msi")" /qn || fail "msiexec /i exited with $?"
+"$wineserver" -w
+installer_icons() { find "$user_dir/AppData/Roaming/Microsoft/Installer" -name ConnectorIcon.ico 2>/dev/null; }
+[ -n "$(installer_icons)" ] || fail "the shortcut's icon was not installed"
+[ -f "$installed" ] || fail "the program is not at $installed"
+[ -f "$shortcut" ] || fail "no Start-menu shortcut at $shortcut"
+if [ -f "$installed" ]; then
+  osslsigncode verify -CAfile "$root" -in "$installed" 2>&1 | grep -q '^Signature verification: ok' ||
+    fail "signature of the installed program"
+  about=$(wine "$probe" version "$(windows_path "$installed")" | tr -d '\r')
+  echo "$about"
+  expect_line "$about" "fixed=$version.0" "file version"
+  expect_line "$about" "FileVersion=$version.0" "file version text"
+  expect_line "$about" "ProductVersion=$version.0" "product version"
+  expect_line "$about" "CompanyName=Norta" "company"
+  expect_line "$about" "ProductName=Norta Hikoon 连接器" "product name"
+  expect_line "$about" "icon=yes" "icon"
+  for part in PerMonitorV2 Microsoft.Windows.Common-Controls asInvoker longPathAware \
+    '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}'; do
+    expect_line "$about" "manifest $part=yes" "manifest"
+  done
+  expect_line "$about" "manifest <activeCodePage=no" "manifest (no UTF-8 process code page)"
+
+  # The installed program at 96 DPI (100 %) and at 192 DPI (200 %): the client area doubles.
+  for dpi in 96 192; do
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d $dpi /f >/dev/null 2>&1
+    "$wineserver" -w
+    shot=$artifacts/installed-window-${dpi}dpi.bmp
+    seen=$(wine "$probe" run "$(windows_path "$installed")" "$(windows_path "$artifacts")\\installed-window-${dpi}dpi.bmp" | tr -d '\r') ||
+      fail "starting the installed program at $dpi DPI"
+    echo "$seen"
+    expect_line "$seen" "title=Norta Hikoon 连接器" "window title at $dpi DPI"
+    expect_line "$seen" "client=$((540 * dpi / 96))x$((360 * dpi / 96))" "client size at $dpi DPI"
+    expect_line "$seen" "awareness=2" "per-monitor DPI awareness at $dpi DPI"
+    expect_line "$seen" "closed=yes" "closing at $dpi DPI"
+    [ -f "$shot" ] && convert "$shot" "${shot%.bmp}.png" && rm -f "$shot"
+  done
+fi
+
+# The user's cookie, which uninstalling must leave alone.
+mkdir -p "$(dirname "$cookie")"
+printf 'hikoon_session=kept' >"$cookie"
+
+# A newer package upgrades in place: one product, the newer version.
+wine msiexec /i "$(windows_path "$next_msi")" /qn || fail "msiexec /i (upgrade) exited with $?"
+"$wineserver" -w
+listed=$(wine "$probe" products "{${upgrade_code^^}}" | tr -d '\r')
+echo "$listed"
+expect_line "$listed" "products=1" "installed products after the upgrade"
+grep -q "^product=.* $next_version\$" <<<"$listed" || fail "the upgrade did not install $next_version"
+[ -f "$installed" ] || fail "the program is gone after the upgrade"
+
+wine msiexec /x "$(windows_path "$next_msi")" /qn || fail "msiexec /x exited with $?"
+"$wineserver" -w
+[ ! -e "$install_dir" ] || fail "left behind: $(find "$install_dir")"
+[ ! -e "$shortcut" ] || fail "left behind: the Start-menu shortcut"
+[ -z "$(installer_icons)" ] || fail "left behind: the shortcut's icon"
+if wine reg query "$registry_key" >/dev/null 2>&1; then fail "left behind: $registry_key"; fi
+listed=$(wine "$probe" products "{${upgrade_code^^}}" | tr -d '\r')
+expect_line "$listed" "products=0" "installed products after uninstalling"
+[ "$(cat "$cookie" 2>/dev/null)" = hikoon_session=kept ] || fail "uninstalling touched the cookie file"
+
+if [ "$failures" -ne 0 ]; then
+  echo "windows-package-test: $failures failure(s)" >&2
+  exit 1
+fi
+echo "windows-package-test: passed (screenshots in $artifacts)"
