@@ -156,4 +156,20 @@ double curl_put(const StorageEndpoint& endpoint, const StorageCredentials& crede
   return seconds_since(start);
 }
 
+bool stored_intact(const std::string& base_url, const std::string& folder,
+                   const StorageEndpoint& endpoint, const std::string& key, std::uint64_t size,
+                   const std::string& md5) {
+  const std::string host = endpoint.host(MATERIAL_BUCKET);
+  const StoredMaterial material{"bench.wav", folder, key, host + "/" + key, size, md5};
+  auto client = make_http_client({});
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base_url + "/legal/upload/saveFile";
+  request.headers = hikoon_headers(base_url);
+  request.body =
+      write_json(registration_record(MaterialKind::audio(), material), JsonEscape::kAllNonAscii);
+  const Json answer = parse_json(client->perform(request).body);
+  return is_numeric_zero(find_member(answer, "code"));
+}
+
 }  // namespace norta::bench

@@ -56,6 +56,12 @@ HttpHeaders hikoon_headers(const std::string& base_url);
 // Temporary credentials from the simulator's token call, for `folder` and material uploads.
 StorageCredentials fetch_credentials(const std::string& base_url, const std::string& folder);
 
+// Asks the simulator to register the object stored under `key` in the material bucket, which it
+// accepts only when what it stored has this size and MD5.
+bool stored_intact(const std::string& base_url, const std::string& folder,
+                   const StorageEndpoint& endpoint, const std::string& key, std::uint64_t size,
+                   const std::string& md5);
+
 // PUTs the whole file with `curl -T` to the material bucket under `key`, signed; returns the
 // seconds it took. Throws unless the storage answers 200.
 double curl_put(const StorageEndpoint& endpoint, const StorageCredentials& credentials,

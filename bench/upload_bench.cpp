@@ -48,23 +48,6 @@ std::string make_file(const std::filesystem::path& path) {
   return norta::to_hex(md5.finish());
 }
 
-// Asks the simulator to register the object, which it accepts only when what it stored has this
-// size and MD5.
-bool stored_intact(const std::string& base_url, const std::string& folder, const std::string& host,
-                   const std::string& key, const std::string& md5) {
-  norta::StoredMaterial material{"bench.wav", folder, key, host + "/" + key, FILE_BYTES, md5};
-  auto client = norta::make_http_client({});
-  norta::HttpRequest request;
-  request.method = "POST";
-  request.url = base_url + "/legal/upload/saveFile";
-  request.headers = norta::bench::hikoon_headers(base_url);
-  request.body =
-      norta::write_json(norta::registration_record(norta::MaterialKind::audio(), material),
-                        norta::JsonEscape::kAllNonAscii);
-  const norta::Json answer = norta::parse_json(client->perform(request).body);
-  return norta::is_numeric_zero(norta::find_member(answer, "code"));
-}
-
 long peak_resident_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -93,7 +76,6 @@ int main() {
         norta::storage_folder(norta::local_calendar_time(std::chrono::system_clock::now()));
     const norta::StorageEndpoint endpoint{"http", "localhost:" + std::to_string(port),
                                           "ap-shanghai"};
-    const std::string host = endpoint.host(norta::MATERIAL_BUCKET);
 
     double best_curl = 1e9;
     double best_client = 1e9;
@@ -101,14 +83,16 @@ int main() {
       const std::string curl_key = folder + "/curl" + std::to_string(round) + ".wav";
       const double curl_seconds = norta::bench::curl_put(
           endpoint, norta::bench::fetch_credentials(base_url, folder), curl_key, path);
-      const bool curl_ok = stored_intact(base_url, folder, host, curl_key, md5);
+      const bool curl_ok =
+          norta::bench::stored_intact(base_url, folder, endpoint, curl_key, FILE_BYTES, md5);
 
       const std::string client_key = folder + "/client" + std::to_string(round) + ".wav";
       norta::StorageClient client(endpoint, norta::bench::fetch_credentials(base_url, folder));
       const auto start = Clock::now();
       client.upload_file(norta::MATERIAL_BUCKET, client_key, path, "audio/x-wav");
       const double client_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      const bool client_ok = stored_intact(base_url, folder, host, client_key, md5);
+      const bool client_ok =
+          norta::bench::stored_intact(base_url, folder, endpoint, client_key, FILE_BYTES, md5);
 
       std::printf("round %d: curl -T %.2f s (%.0f MiB/s)%s, storage client %.2f s (%.0f MiB/s)%s\n",
                   round, curl_seconds, 1024 / curl_seconds, curl_ok ? "" : " NOT STORED INTACT",

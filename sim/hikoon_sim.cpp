@@ -73,6 +73,10 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // The web listener serves GET only; a body is read and dropped.
 constexpr std::uint64_t kWebBodyLimit = 64 * 1024;
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+constexpr int kSlowLinkReceiveBuffer = 64 * 1024;
+
+// Requests to the object store name a bucket host: "{bucket}.cos.{region}.{domain}".
+bool is_storage_host(std::string_view host) { return host.find(".cos.") != std::string::npos; }
 
 bool fault_matches(const Fault& fault, const SimRequest& request) {
   return fault.times != 0 && fault.path == request.path &&
@@ -103,6 +107,7 @@ class HikoonSim::Server {
     std::string key_file;
     bool record_requests = false;
     std::optional<std::filesystem::path> web_root;
+    SlowLink storage_link{};
   };
 
   Server(const Listen& listen, State& state)
@@ -110,7 +115,8 @@ class HikoonSim::Server {
         acceptor_(io_),
         tls_(!listen.cert_file.empty() && !listen.key_file.empty()),
         record_requests_(listen.record_requests),
-        web_root_(listen.web_root) {
+        web_root_(listen.web_root),
+        storage_link_(listen.storage_link) {
     if (tls_) {
       ssl_.emplace(asio::ssl::context::tls_server);
       ssl_->use_certificate_chain_file(listen.cert_file);
@@ -175,6 +181,11 @@ class HikoonSim::Server {
         continue;
       }
       reap_finished();
+      if (storage_link_.bytes_per_second > 0) {
+        // A small receive window, so that a slowed connection holds little in flight.
+        boost::system::error_code ignored;
+        socket.set_option(asio::socket_base::receive_buffer_size(kSlowLinkReceiveBuffer), ignored);
+      }
       Connection& connection = connections_.emplace_back();
       connection.fd = socket.native_handle();
       connection.thread = std::thread(
@@ -238,7 +249,12 @@ class HikoonSim::Server {
         if (error) return;
       }
       const bool keep_alive = head.get().keep_alive();
-      if (!read_body(stream, buffer, head, body_limit, request.body)) return;
+      const bool slowed = storage_link_.bytes_per_second > 0 && is_storage_host(request.host);
+      if (!read_body(stream, buffer, head, body_limit, request.body,
+                     slowed ? storage_link_.bytes_per_second : 0)) {
+        return;
+      }
+      if (slowed && !sleep_unless_stopped(storage_link_.latency)) return;
       if (web_root_) {
         if (!write_answer(stream, web_file_response(request, *web_root_), version, keep_alive)) {
           return;
@@ -274,19 +290,30 @@ class HikoonSim::Server {
   // Reads the whole body into `body`: a Content-Length body straight into one buffer of its
   // size (the bytes already read with the header first), a chunked one through Beast's parser.
   // False when the connection failed or the body broke a limit.
+  // With `rate` (bytes per second) set, a Content-Length body is read no faster than that.
   template <class Stream>
-  static bool read_body(Stream& stream, beast::flat_buffer& buffer,
-                        http::request_parser<http::empty_body>& head, std::uint64_t limit,
-                        std::string& body) {
+  bool read_body(Stream& stream, beast::flat_buffer& buffer,
+                 http::request_parser<http::empty_body>& head, std::uint64_t limit,
+                 std::string& body, std::uint64_t rate = 0) {
     beast::error_code error;
     if (const auto length = head.content_length()) {
       body.resize(*length);
       std::size_t have = asio::buffer_copy(asio::buffer(body), buffer.data());
       buffer.consume(have);
+      const auto start = std::chrono::steady_clock::now();
+      const std::size_t block_limit =
+          rate > 0 ? std::max<std::size_t>(1024, std::min<std::uint64_t>(rate / 20, kReadBlock))
+                   : kReadBlock;
       while (have < body.size()) {
-        const std::size_t block = std::min<std::size_t>(body.size() - have, kReadBlock);
+        const std::size_t block = std::min<std::size_t>(body.size() - have, block_limit);
         have += stream.read_some(asio::buffer(body.data() + have, block), error);
         if (error) return false;
+        if (rate > 0) {
+          const auto due = start + std::chrono::microseconds(have * 1000000 / rate);
+          const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+              due - std::chrono::steady_clock::now());
+          if (wait.count() > 0 && !sleep_unless_stopped(wait)) return false;
+        }
       }
       return true;
     }
@@ -368,6 +395,7 @@ class HikoonSim::Server {
   bool tls_;
   bool record_requests_;
   std::optional<std::filesystem::path> web_root_;
+  SlowLink storage_link_;
   std::optional<asio::ssl::context> ssl_;
   std::uint16_t port_ = 0;
 
@@ -394,7 +422,7 @@ HikoonSim::HikoonSim(SimOptions options) : state_(std::make_unique<State>()) {
   }
   server_ = std::make_unique<Server>(
       Server::Listen{options.host, options.port, options.cert_file, options.key_file,
-                     options.record_requests, std::nullopt},
+                     options.record_requests, std::nullopt, options.storage_link},
       *state_);
   state_->base_url = url_of(*server_);
   server_->start();

@@ -97,6 +97,18 @@ struct DraftStoreFaults {
   std::function<void(Json& draft)> edit = nullptr;
 };
 
+// A slow link between the client and the object store (requests to "{bucket}.cos.…" hosts).
+// Each connection's request bodies are read at most at `bytes_per_second`, and each of the object
+// store's answers waits `latency` first (one round trip). Off while bytes_per_second is 0.
+//
+// On loopback the kernel's socket buffers take megabytes at once, so a sender finishes its
+// writes long before the bytes are read: the wait then moves to the answer. The receive buffer of
+// a slowed connection is kept small to shrink that, but the sender's buffer stays the sender's.
+struct SlowLink {
+  std::uint64_t bytes_per_second = 0;
+  std::chrono::milliseconds latency{0};
+};
+
 struct SimOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0 picks a free port
@@ -112,6 +124,7 @@ struct SimOptions {
   std::uint16_t web_port = 0;
   std::string web_cert_file{};
   std::string web_key_file{};
+  SlowLink storage_link{};
 };
 
 class HikoonSim {

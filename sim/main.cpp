@@ -2,10 +2,14 @@
 //
 //   hikoon-sim [--host 127.0.0.1] [--port 8780] [--cert FILE --key FILE] [--print-demo-cookie]
 //              [--web-root DIR [--web-port 8790] [--web-cert FILE --web-key FILE]]
+//              [--storage-rate BYTES_PER_SECOND [--storage-latency MILLISECONDS]]
 //
+// --storage-rate makes the object store a slow link: each connection's upload bodies are read at
+// that rate, and each storage answer waits --storage-latency first (sim/hikoon_sim.h, SlowLink).
 // With --web-root, a second listener serves that folder's files (the web application's demo
 // page, web/). Prints only the listen lines (and, when asked, the simulator's demo cookie);
 // never a request.
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +27,18 @@ int usage() {
   std::cerr << "usage: hikoon-sim [--host ADDRESS] [--port PORT] [--cert FILE --key FILE] "
                "[--print-demo-cookie]\n"
                "                  [--web-root DIR [--web-port PORT] [--web-cert FILE --web-key "
-               "FILE]]\n";
+               "FILE]]\n"
+               "                  [--storage-rate BYTES_PER_SECOND [--storage-latency "
+               "MILLISECONDS]]\n";
   return 2;
+}
+
+bool parse_count(const char* text, std::uint64_t& count) {
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*text == '\0' || *text == '-' || *end != '\0') return false;
+  count = value;
+  return true;
 }
 
 bool parse_port(const char* text, std::uint16_t& port) {
@@ -60,6 +74,12 @@ int main(int argc, char** argv) {
       options.web_cert_file = argv[++i];
     } else if (arg == "--web-key" && has_value) {
       options.web_key_file = argv[++i];
+    } else if (arg == "--storage-rate" && has_value) {
+      if (!parse_count(argv[++i], options.storage_link.bytes_per_second)) return usage();
+    } else if (arg == "--storage-latency" && has_value) {
+      std::uint64_t milliseconds = 0;
+      if (!parse_count(argv[++i], milliseconds)) return usage();
+      options.storage_link.latency = std::chrono::milliseconds(milliseconds);
     } else if (arg == "--cert" && has_value) {
       options.cert_file = argv[++i];
     } else if (arg == "--key" && has_value) {

@@ -1,5 +1,6 @@
 #include "drafts/workflow.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -7,10 +8,10 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/errors.h"
 #include "common/render_value.h"
 #include "common/text.h"
@@ -81,17 +82,19 @@ void check_audio_count(const std::string& declared_text, const std::vector<FormF
                            names + "）。请重新选择整个素材文件夹后再保存。");
 }
 
-// The path of a file named `name` directly inside `folder`. A name that names no such file ("",
-// ".", "..") fails as the file system would.
-std::filesystem::path file_in_folder(const std::filesystem::path& folder, const std::string& name) {
-  const std::filesystem::path file_name(std::u8string(name.begin(), name.end()));
-  if (name.empty() || name == "." || name == ".." || file_name.has_parent_path() ||
-      file_name.filename() != file_name) {
-    throw std::filesystem::filesystem_error("not a file name inside the request folder",
-                                            folder / file_name,
-                                            std::make_error_code(std::errc::invalid_argument));
+// The name under which the request's `index`-th file is written into its folder: the index and
+// the form name's extension when that is 1 to 8 ASCII letters and digits, lower-cased. The form's
+// name never reaches the file system: device names ("NUL", "COM1.wav"), stream suffixes
+// ("a.wav:x"), trailing dots and blanks, separators, case-only differences and over-long names
+// would otherwise make one file of two, a file elsewhere, or none at all on Windows.
+std::string local_file_name(std::size_t index, std::string_view name) {
+  std::string local = std::to_string(index);
+  const std::string extension = file_extension(name);
+  if (!extension.empty() && extension.size() <= 8 &&
+      std::all_of(extension.begin(), extension.end(), [](char c) { return is_ascii_alnum(c); })) {
+    local += "." + ascii_lower(extension);
   }
-  return folder / file_name;
+  return local;
 }
 
 // The digests the upload of `file` needs, from its bytes in memory.
@@ -128,14 +131,17 @@ class DigestsAhead {
   std::jthread worker_;  // declared last: stopped and joined first
 };
 
-// Writes one uploaded file into the request's folder, then uploads and registers it with its
-// digests, so the file is never read back to hash it.
+// Writes the request's `index`-th file into the request's folder under a name made here, then
+// uploads and registers it under the form's name with its digests, so the file is never read back
+// to hash it.
 std::int64_t upload_form_file(HikoonSession& session, const DraftEnvironment& environment,
-                              const std::filesystem::path& tmp, const FormFile& file,
-                              const MaterialKind& kind, const FileDigests& digests) {
-  const std::filesystem::path path = file_in_folder(tmp, file.file_name);
+                              const std::filesystem::path& tmp, std::size_t index,
+                              const FormFile& file, const MaterialKind& kind,
+                              const FileDigests& digests) {
+  const std::filesystem::path path = tmp / local_file_name(index, file.file_name);
   write_file_bytes(path, file.bytes);
-  return upload_and_register(session, path, kind, environment.upload_options, &digests);
+  return upload_and_register(session, path, file.file_name, kind, environment.upload_options,
+                             &digests);
 }
 
 Json singers_array(const std::vector<SingerValue>& singers) {
@@ -284,7 +290,7 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
   DraftMaterials materials;
   DigestsAhead digests(environment, audio);
   for (std::size_t i = 0; i < audio.size(); ++i) {
-    const std::int64_t id = upload_form_file(session, environment, tmp, audio[i],
+    const std::int64_t id = upload_form_file(session, environment, tmp, i, audio[i],
                                              MaterialKind::audio(), digests.take(i));
     materials.audio.push_back({id, audio[i].file_name});
   }
@@ -294,14 +300,15 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
   const std::pair<const char*, MaterialKind> others[] = {{"cover", MaterialKind::cover()},
                                                          {"lyrics", MaterialKind::lyrics()},
                                                          {"contract", MaterialKind::contract()}};
+  std::size_t next_index = audio.size();
   for (const auto& [key, kind] : others) {
     const std::vector<FormFile>& files = files_named(form_files, key);
     if (files.empty()) {
       if (std::string_view(key) == "cover") throw std::runtime_error("缺少cover文件");
       continue;
     }
-    const std::int64_t id = upload_form_file(session, environment, tmp, files.front(), kind,
-                                             digests_of(environment, files.front()));
+    const std::int64_t id = upload_form_file(session, environment, tmp, next_index++, files.front(),
+                                             kind, digests_of(environment, files.front()));
     if (std::string_view(key) == "cover") materials.ids.cover = id;
     if (std::string_view(key) == "lyrics") materials.ids.lyrics = id;
     if (std::string_view(key) == "contract") materials.ids.contract = id;

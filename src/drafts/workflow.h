@@ -65,7 +65,8 @@ Json draft_update_body(const Json& read_answer, const DraftFields& fields,
                        std::string_view stamper, std::string_view issue_time);
 
 // Runs the whole workflow and returns Hikoon's album id exactly as Hikoon returned it. Writes the
-// uploaded files into `tmp` under their names (the caller removes the folder) and sets
+// uploaded files into `tmp` under names of its own, each file's index in the request and a safe
+// extension; Hikoon and the storage key see the form's names (the caller removes the folder). Sets
 // fields.audio_count to the number of audio files received. Fails with the first failure met.
 Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
                     const FormFiles& form_files, const std::filesystem::path& tmp);

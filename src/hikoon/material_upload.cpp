@@ -150,13 +150,21 @@ std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::
                                  const MaterialKind& kind, const UploadOptions& upload_options,
                                  const FileDigests* digests,
                                  const std::optional<std::tm>& local_date) {
+  return upload_and_register(session, source, path_to_utf8(source.filename()), kind, upload_options,
+                             digests, local_date);
+}
+
+std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::path& source,
+                                 std::string_view name, const MaterialKind& kind,
+                                 const UploadOptions& upload_options, const FileDigests* digests,
+                                 const std::optional<std::tm>& local_date) {
   const std::string folder = storage_folder(local_date ? *local_date : local_today());
   const std::string bucket = bucket_for(kind.file_type);
   const StorageCredentials credentials =
       request_credentials(session, folder, credential_type_for(kind.file_type));
 
   StoredMaterial material;
-  material.name = path_to_utf8(source.filename());
+  material.name = std::string(name);
   material.folder = folder;
   material.md5 = to_hex(digests ? digests->content : md5_file(source));
   material.key = object_key(folder, material.name, material.md5);

@@ -74,10 +74,18 @@ Json registration_record(const MaterialKind& kind, const StoredMaterial& materia
 // integer text rule. Throws for anything else.
 std::int64_t file_id_of(const Json& value);
 
-// Uploads `source` and registers it; returns the file id. `upload_options` tunes the storage
-// client (tests lower the multipart threshold). `digests`, when given (computed while the file
-// was written, for storage_part_size of its size), spare reading the file to hash it.
-// `local_date` is the date of the storage folder, today's local date when absent (tests pin it).
+// Uploads `source` and registers it as `name` (the name the user gave the file: the object key
+// and the registration record are made from it, never from the local path); returns the file id.
+// `upload_options` tunes the storage client (tests lower the multipart threshold). `digests`,
+// when given (computed while the file was written, for storage_part_size of its size), spare
+// reading the file to hash it. `local_date` is the date of the storage folder, today's local
+// date when absent (tests pin it).
+std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::path& source,
+                                 std::string_view name, const MaterialKind& kind,
+                                 const UploadOptions& upload_options = {},
+                                 const FileDigests* digests = nullptr,
+                                 const std::optional<std::tm>& local_date = std::nullopt);
+// The same, registered under the local file's own name.
 std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::path& source,
                                  const MaterialKind& kind, const UploadOptions& upload_options = {},
                                  const FileDigests* digests = nullptr,

@@ -6,7 +6,10 @@ namespace norta {
 
 bool should_retry(const RetryPolicy& policy, const AttemptFailure& failure, int attempt) {
   if (attempt >= policy.max_attempts) return false;
-  if (failure.transport) return *failure.transport != TransportError::Kind::kTls;
+  if (failure.transport) {
+    return *failure.transport != TransportError::Kind::kTls &&
+           *failure.transport != TransportError::Kind::kProxyAuthentication;
+  }
   return failure.http_status >= 500 && failure.http_status <= 599;
 }
 

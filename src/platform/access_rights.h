@@ -2,6 +2,7 @@
 //
 //   EXPECT_TRUE(only_current_user_can_access(folder.path()));
 //   if (ScopedFileSizeLimit::supported()) { ScopedFileSizeLimit limit(4); /* writes now fail */ }
+//   ScopedOpenFile held(path);  // as a virus scanner holds it
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,23 @@ class ScopedFileSizeLimit {
  private:
   std::uint64_t saved_soft_ = 0;
   void (*saved_handler_)(int) = nullptr;
+};
+
+// For tests of a file that another program holds open, as an antivirus scan or a backup agent
+// does: opened for reading, sharing reading only (on POSIX a plain read-only descriptor, which
+// blocks nothing). release() closes it early; the destructor closes it otherwise.
+class ScopedOpenFile {
+ public:
+  // Whether a file held so cannot be replaced (true on Windows).
+  static bool blocks_replacement();
+  explicit ScopedOpenFile(const std::filesystem::path& path);
+  ~ScopedOpenFile();
+  ScopedOpenFile(const ScopedOpenFile&) = delete;
+  ScopedOpenFile& operator=(const ScopedOpenFile&) = delete;
+  void release() noexcept;
+
+ private:
+  std::intptr_t handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows
 };
 
 }  // namespace norta

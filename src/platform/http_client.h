@@ -5,9 +5,17 @@
 // A client is one session: it reuses connections between its own requests and is used by one
 // thread at a time; transfers at once use one client per thread. It speaks HTTP/1.1, follows
 // redirects (a bounded number; 301/302 turn a POST into a GET without body, 303 any method but
-// HEAD, 307/308 repeat the request), verifies TLS certificates, keeps no cookies, uses no proxy
-// from the environment, and once a redirect leaves the first request's scheme, host and port it
-// no longer sends "Cookie", "X-CSRF-TOKEN" or "Authorization". It sends the given headers as they
+// HEAD, 307/308 repeat the request), verifies TLS certificates, keeps no cookies, and once a
+// redirect leaves the first request's scheme, host and port it no longer sends "Cookie",
+// "X-CSRF-TOKEN" or "Authorization".
+//
+// Proxies: loopback destinations (localhost names, 127.0.0.0/8, ::1) always go direct. Every
+// other request takes the system's proxy: on Linux libcurl's standard environment variables
+// (https_proxy or HTTPS_PROXY for https, http_proxy for http, all_proxy, and no_proxy for the
+// hosts that go direct); on Windows WinHTTP's automatic proxy (the system settings, a PAC script
+// or auto-detection, as the browser uses them). A proxy that asks for authentication (407) ends
+// the request at once with TransportError kProxyAuthentication: the client has no proxy
+// credentials to give. It sends the given headers as they
 // are (an empty value as an empty header) plus the transport's own ("Host", "Accept: */*" when
 // none is given, "Content-Length"); a POST gets no "Content-Type" unless one is given.
 //
@@ -65,7 +73,8 @@ class TransportError : public std::runtime_error {
  public:
   // kConnect: no connection, or one cut short (reset, closed) before the TLS handshake ended;
   // kTls: a handshake the peer refused or garbled, or a certificate that failed verification.
-  enum class Kind { kTimeout, kConnect, kTls, kOther };
+  // kProxyAuthentication: a proxy answered 407; what() is the user's text.
+  enum class Kind { kTimeout, kConnect, kTls, kProxyAuthentication, kOther };
   TransportError(Kind kind, const std::string& description)
       : std::runtime_error(description), kind_(kind) {}
   Kind kind() const { return kind_; }
@@ -119,5 +128,12 @@ std::string encode_query(const std::vector<std::pair<std::string, std::string>>&
 // True for "localhost" and every name under ".localhost" (ASCII case ignored): names that always
 // mean the loopback address (RFC 6761). `host` is a bare name, without port or brackets.
 bool is_localhost_name(std::string_view host);
+
+// True for destinations on this machine: localhost names, IPv4 127.0.0.0/8 and IPv6 ::1 (bare,
+// without brackets or port). They never go through a proxy.
+bool is_loopback_host(std::string_view host);
+
+// The user's text for a proxy that asks for authentication (HTTP 407) on the way to `host`.
+std::string proxy_authentication_message(std::string_view host);
 
 }  // namespace norta

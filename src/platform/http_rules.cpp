@@ -175,6 +175,12 @@ HttpResponse follow_redirects(const HttpRequest& request, long max_redirects,
   bool left_origin = false;
   for (long redirects = 0;; ++redirects) {
     auto [response, next_url] = once(hop);
+    if (response.status == 407) {
+      // Only a proxy asks for proxy authentication; no retry or redirect can answer it.
+      const auto parts = split_url(hop.url);
+      throw TransportError(TransportError::Kind::kProxyAuthentication,
+                           proxy_authentication_message(parts ? parts->host : hop.url));
+    }
     if (next_url.empty() || !is_followed_redirect(response.status)) return response;
     if (redirects >= max_redirects) {
       throw TransportError(TransportError::Kind::kOther,

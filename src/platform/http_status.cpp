@@ -39,4 +39,29 @@ bool is_localhost_name(std::string_view host) {
   return equals_ignoring_ascii_case(host, LOCALHOST);
 }
 
+bool is_loopback_host(std::string_view host) {
+  if (is_localhost_name(host) || host == "::1") return true;
+  // 127.x.y.z with four decimal parts.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  int digits = 0;
+  for (const char c : host) {
+    if (c == '.') {
+      if (digits == 0 || digits > 3) return false;
+      ++parts;
+      digits = 0;
+    } else if (is_ascii_digit(c)) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0 && digits <= 3;
+}
+
+std::string proxy_authentication_message(std::string_view host) {
+  return "代理服务器需要身份验证（HTTP 407），连接器无法经它访问 " + std::string(host) +
+         "。连接器不保存代理账号；请让网络管理员为连接器放行此地址，或换用无需代理登录的网络。";
+}
+
 }  // namespace norta

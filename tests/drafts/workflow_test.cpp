@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "drafts/field_rules.h"
+#include "hikoon/material_upload.h"
 #include "platform/files.h"
 #include "platform/temp_folder.h"
 #include "support/fake_http_client.h"
@@ -112,6 +114,10 @@ class WorkflowTest : public ::testing::Test {
     return Json::parse(hikoon_.requests_to(path).at(0).body);
   }
 
+  Json sent_last(std::string_view path) const {
+    return Json::parse(hikoon_.requests_to(path).back().body);
+  }
+
   test::FakeHttp hikoon_;
   test::ScopedCookieFile cookie_{"a=b"};
   TempFolder tmp_ = TempFolder::create("norta-workflow-test-");
@@ -147,9 +153,9 @@ TEST_F(WorkflowTest, SavesAOneFileReleaseInTheFixedOrderOfEffects) {
     expected.push_back(path);
   }
   EXPECT_EQ(hikoon_paths(), expected);
-  // Each file was written into the request's folder under its own name before its upload.
-  EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "A.wav"));
-  EXPECT_TRUE(std::filesystem::exists(tmp_.path() / path_from_utf8("合同.pdf")));
+  // Each file was written into the request's folder, under its index, before its upload.
+  EXPECT_EQ(read_file_bytes(tmp_.path() / "0.wav"), "RIFF");
+  EXPECT_EQ(read_file_bytes(tmp_.path() / "2.pdf"), "%PDF");
 
   const Json update = sent("/legal/new-issue/update");
   EXPECT_EQ(update["draft"], 1);
@@ -365,16 +371,62 @@ TEST_F(WorkflowTest, AcceptanceFailureReportsWhatHikoonStoredDifferently) {
   }
 }
 
-TEST_F(WorkflowTest, FileNamesThatNameNoFileInTheFolderFail) {
-  for (const char* name : {"..", "."}) {
-    try {
-      run(release(), files({{name, "1"}}));
-      ADD_FAILURE() << name << ": no failure";
-    } catch (const std::filesystem::filesystem_error& error) {
-      EXPECT_THAT(error.what(), HasSubstr("not a file name inside the request folder")) << name;
+// Whatever the form names its files, the release saves: the files go into the request's folder
+// under names made here, while the registrations and storage keys carry the form's names.
+TEST_F(WorkflowTest, AnyFormFileNameSavesWithItsFilesInsideTheRequestFolder) {
+  const std::vector<std::vector<std::string>> releases = {{"NUL"},
+                                                          {"CON.wav"},
+                                                          {"COM1"},
+                                                          {"aux.WAV"},
+                                                          {"a.wav:x"},
+                                                          {"a.wav."},
+                                                          {"a.wav "},
+                                                          {"..\\x.wav"},
+                                                          {"../x.wav"},
+                                                          {".."},
+                                                          {"."},
+                                                          {"中文.wav"},
+                                                          {std::string(251, 'a') + ".wav"},
+                                                          {"Take.wav", "take.WAV", "TAKE.wav"}};
+  const std::filesystem::path folder = tmp_.path() / "request";
+  std::size_t registered = 0;
+  for (const std::vector<std::string>& names : releases) {
+    const std::string label = names.front();
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    std::vector<FormFile> audio;
+    for (const std::string& name : names) audio.push_back({name, name});  // a name as content
+    DraftFields fields = release(std::to_string(names.size()));
+    ASSERT_EQ(_do_draft_work(environment(), fields, files(audio), folder), Json(ALBUM_ID)) << label;
+
+    std::vector<std::string> expected = names;
+    expected.insert(expected.end(), {"cover.png", "合同.pdf"});
+    const std::vector<HttpRequest> saves = hikoon_.requests_to("/legal/upload/saveFile");
+    ASSERT_EQ(saves.size(), registered + expected.size()) << label;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const Json record = Json::parse(saves[registered + i].body);
+      EXPECT_EQ(record["name"], expected[i]) << label;
+      EXPECT_EQ(record["url"], object_key(record["dir"].get<std::string>(), expected[i],
+                                          record["md5"].get<std::string>()))
+          << label;
     }
+    registered = saves.size();
+    const Json song = sent_last("/legal/new-issue/update")["songList"][0];
+    EXPECT_EQ(song["name"], song_name_and_version(names.front(), "Singer").title) << label;
+
+    // Every file is a plain file directly inside the request's folder; nothing appeared beside it.
+    std::size_t written = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      EXPECT_TRUE(entry.is_regular_file()) << label;
+      ++written;
+    }
+    EXPECT_EQ(written, expected.size()) << label;
+    std::vector<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
+      beside.push_back(path_to_utf8(entry.path().filename()));
+    }
+    EXPECT_THAT(beside, ElementsAre("request")) << label;
   }
-  EXPECT_TRUE(hikoon_.requests_to("/file/getCosToken").empty());
 }
 
 TEST(CopiedSong, DropsItsOwnIdsAndTakesTheFilesTitleAudioAndLyricRight) {

@@ -153,6 +153,7 @@ TEST(RetryPolicy, RetriesOnlyTransientFailuresWhileAttemptsAreLeft) {
       {"connection reset", {0, Kind::kOther}, 2, true},
       {"refused connection", {0, Kind::kConnect}, 1, true},
       {"TLS failure", {0, Kind::kTls}, 1, false},
+      {"proxy asks for a login", {0, Kind::kProxyAuthentication}, 1, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(should_retry(policy, c.failure, c.attempt), c.retry) << c.name;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/access_rights.h"
 #include "platform/temp_folder.h"
@@ -80,6 +82,40 @@ TEST_F(FilesTest, FailedRenameLeavesNoTemporaryFile) {
   fs::create_directories(path / "inside");
   EXPECT_THROW(replace_file_atomically(path, "x=1"), fs::filesystem_error);
   EXPECT_TRUE(others_in(folder_, "taken").empty());
+}
+
+// An antivirus scan or a backup agent holds the file open (sharing reading only) during a save.
+TEST_F(FilesTest, ReplaceWaitsForAProgramThatHoldsTheFileOpen) {
+  const fs::path path = folder_ / "cookie.txt";
+  replace_file_atomically(path, "old=1");
+  {
+    ScopedOpenFile held(path);
+    std::thread releaser([&held] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      held.release();
+    });
+    EXPECT_NO_THROW(replace_file_atomically(path, "new=2"));
+    releaser.join();
+  }
+  EXPECT_EQ(read_file_bytes(path), "new=2");
+  EXPECT_TRUE(others_in(folder_, "cookie.txt").empty());
+
+  // Held past the retries: the failure names the file, the old content stays, nothing is left.
+  ScopedOpenFile held(path);
+  if (!ScopedOpenFile::blocks_replacement()) {
+    replace_file_atomically(path, "newer=3");
+    EXPECT_EQ(read_file_bytes(path), "newer=3");
+    return;
+  }
+  try {
+    replace_file_atomically(path, "newer=3");
+    ADD_FAILURE() << "no failure";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_NE(std::string(error.what()).find("cannot replace file"), std::string::npos);
+  }
+  held.release();
+  EXPECT_EQ(read_file_bytes(path), "new=2");
+  EXPECT_TRUE(others_in(folder_, "cookie.txt").empty());
 }
 
 TEST_F(FilesTest, ReadingReportsTheSystemsDescriptionWithThePath) {

@@ -14,7 +14,9 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/system_info.h"
+#include "platform/system_proxy.h"
 #include "platform/user_paths.h"
+#include "support/connect_proxy.h"
 #include "support/flaky_proxy.h"
 #include "support/scoped_cookie_file.h"
 
@@ -274,6 +276,47 @@ TEST(HttpClient, SendsAnEmptyHeaderValueAsAnEmptyHeader) {
   EXPECT_EQ(seen.header("X-Blank"), "");
 }
 
+// Header values go out byte for byte: a cookie may hold UTF-8 or Latin-1 bytes.
+TEST(HttpClient, SendsHeaderValueBytesUnchanged) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"ASCII", "hikoon_session=abc; XSRF-TOKEN=x%3D"},
+      {"UTF-8", "name=\xE6\x99\xB4\xE5\xA4\xA9"},  // 晴天
+      {"Latin-1 e acute", "name=caf\xE9"},
+      {"every byte from 0x80",
+       [] {
+         std::string all;
+         for (int c = 0x80; c <= 0xFF; ++c) all += static_cast<char>(c);
+         return all;
+       }()},
+      {"empty", ""},
+  };
+  // wine's WinHTTP writes each header character as UTF-8 where Windows writes the characters up
+  // to U+00FF as one byte each: under wine every byte from 0x80 arrives as the UTF-8 form of the
+  // character of that number, which shows that each byte crossed as one character.
+  const auto on_the_wire = [](const std::string& value) {
+    if (!running_under_wine()) return value;
+    std::string wire;
+    for (const char c : value) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x80) {
+        wire += c;
+      } else {
+        wire += static_cast<char>(0xC0 | (byte >> 6));
+        wire += static_cast<char>(0x80 | (byte & 0x3F));
+      }
+    }
+    return wire;
+  };
+  TestServer server([](const Seen&) { return text_reply(http::status::ok, "ok"); });
+  auto client = make_http_client({});
+  for (const auto& [name, value] : cases) {
+    client->perform(make_request("GET", server.url("/"), {{"Cookie", value}, {"X-Value", value}}));
+    const Seen seen = server.seen().back();
+    EXPECT_EQ(seen.header("Cookie"), on_the_wire(value)) << name;
+    EXPECT_EQ(seen.header("X-Value"), on_the_wire(value)) << name;
+  }
+}
+
 TEST(HttpClient, RefusesLineBreaksAndNulInHeadersBeforeSending) {
   struct Case {
     std::string_view name;
@@ -517,19 +560,54 @@ TEST(HttpClient, KeepsNoCookies) {
   EXPECT_EQ(server.seen().back().header("Cookie"), std::nullopt);
 }
 
-TEST(HttpClient, IgnoresProxiesFromTheEnvironment) {
-  const auto saved = get_environment("http_proxy");
-  set_environment("http_proxy", "http://127.0.0.1:9");  // nothing listens on the discard port
-  TestServer server([](const Seen&) { return text_reply(http::status::ok, "direct"); });
+// Set as a user or IT sets it, the system's proxy carries every request but those to this
+// machine; the proxy resolves "hikoon.test", so an answer proves the request went through it.
+// wine 8's WinHTTP sends every WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY session direct; it honours
+// the `netsh winhttp` setting only in DEFAULT_PROXY sessions (measured with a listening proxy).
+constexpr std::string_view WINE_PROXY_GAP =
+    "wine's WinHTTP ignores every proxy setting in automatic-proxy sessions; Windows applies the "
+    "system settings, PAC and auto-detection there";
+
+TEST(HttpClient, GoesThroughTheSystemProxyExceptToThisMachine) {
+  if (running_under_wine()) GTEST_SKIP() << WINE_PROXY_GAP;
+  TestServer server([](const Seen& seen) { return text_reply(http::status::ok, seen.target); });
+  test::ConnectProxy proxy(server.port());
+  ScopedSystemProxy system_proxy("127.0.0.1:" + std::to_string(proxy.port()));
   auto client = make_http_client({});
-  std::string body;
-  EXPECT_NO_THROW(body = client->perform(make_request("GET", server.url("/"))).body);
-  EXPECT_EQ(body, "direct");
-  if (saved) {
-    set_environment("http_proxy", *saved);
-  } else {
-    unset_environment("http_proxy");
+  const std::string distant = server.url("hikoon.test", "/legal/index?x=1");
+  HttpResponse answer;
+  ASSERT_NO_THROW(answer = client->perform(make_request("GET", distant)))
+      << ScopedSystemProxy::where();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(proxy.requests().front(), "GET " + distant + " HTTP/1.1");
+
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    const std::size_t before = proxy.requests().size();
+    EXPECT_EQ(client->perform(make_request("GET", server.url(host, "/near"))).body, "/near")
+        << host;
+    EXPECT_EQ(proxy.requests().size(), before) << host << " went through the proxy";
   }
+}
+
+// A proxy that asks for authentication fails the request at once, with its own text.
+TEST(HttpClient, AProxyThatAsksForAuthenticationFailsAtOnce) {
+  if (running_under_wine()) GTEST_SKIP() << WINE_PROXY_GAP;
+  TestServer server([](const Seen&) { return text_reply(http::status::ok, "direct"); });
+  test::ConnectProxy proxy(server.port(), /*require_authentication=*/true);
+  ScopedSystemProxy system_proxy("127.0.0.1:" + std::to_string(proxy.port()));
+  auto client = make_http_client({});
+  for (const char* scheme : {"http", "https"}) {
+    const std::string url =
+        std::string(scheme) + "://hikoon.test:" + std::to_string(server.port()) + "/";
+    try {
+      client->perform(make_request("GET", url));
+      ADD_FAILURE() << scheme << ": no failure";
+    } catch (const TransportError& error) {
+      EXPECT_EQ(error.kind(), TransportError::Kind::kProxyAuthentication) << error.what();
+      EXPECT_EQ(error.what(), proxy_authentication_message("hikoon.test")) << scheme;
+    }
+  }
+  EXPECT_TRUE(server.seen().empty());
 }
 
 TEST(HttpClient, ClientsInSeveralThreadsWorkAtOnce) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,20 @@ ScopedFileSizeLimit::~ScopedFileSizeLimit() {
     ::setrlimit(RLIMIT_FSIZE, &limit);
   }
   std::signal(SIGXFSZ, saved_handler_);
+}
+
+bool ScopedOpenFile::blocks_replacement() { return false; }
+
+ScopedOpenFile::ScopedOpenFile(const std::filesystem::path& path) {
+  handle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (handle_ < 0) throw std::runtime_error("cannot open the file to hold");
+}
+
+ScopedOpenFile::~ScopedOpenFile() { release(); }
+
+void ScopedOpenFile::release() noexcept {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 }  // namespace norta

@@ -4,8 +4,9 @@
 // request starts from curl_easy_reset (which keeps live connections) and sets all its options
 // again. Redirects are followed here, not by libcurl, so that "Cookie", "X-CSRF-TOKEN" and
 // "Authorization" are dropped as soon as a redirect leaves the first request's origin (libcurl
-// would keep X-CSRF-TOKEN). Proxies from the environment are not used: every transfer goes
-// directly to its host.
+// would keep X-CSRF-TOKEN). Proxies: libcurl's own handling of https_proxy, http_proxy,
+// all_proxy and no_proxy from the environment, except that loopback destinations always go
+// direct; a proxy's 407 to the tunnel request fails at once (http_client.h).
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -256,7 +257,10 @@ class CurlHttpClient final : public HttpClient {
     // Request bodies go in blocks of 1 MiB (64 KiB by default): an 8 MiB part then costs eight
     // reads and sends instead of 128.
     set(CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
-    set(CURLOPT_PROXY, "");  // never a proxy from the environment
+    const auto url_parts = http_rules::split_url(request.url);
+    if (url_parts && is_loopback_host(url_parts->host)) {
+      set(CURLOPT_PROXY, "");  // this machine: never through a proxy
+    }
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -334,6 +338,12 @@ class CurlHttpClient final : public HttpClient {
         throw TransportError(TransportError::Kind::kTimeout, "Operation timed out: no data for " +
                                                                  std::to_string(timeout.count()) +
                                                                  " milliseconds");
+      }
+      long connect_code = 0;
+      if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
+          connect_code == 407) {
+        throw TransportError(TransportError::Kind::kProxyAuthentication,
+                             proxy_authentication_message(url_parts ? url_parts->host : ""));
       }
       const std::string description = error_[0] ? error_ : curl_easy_strerror(code);
       throw TransportError(kind_of(code, description), description);

@@ -49,4 +49,20 @@ ScopedFileSizeLimit::ScopedFileSizeLimit(std::uint64_t) {
 
 ScopedFileSizeLimit::~ScopedFileSizeLimit() = default;
 
+bool ScopedOpenFile::blocks_replacement() { return true; }
+
+ScopedOpenFile::ScopedOpenFile(const std::filesystem::path& path) {
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open the file to hold");
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+ScopedOpenFile::~ScopedOpenFile() { release(); }
+
+void ScopedOpenFile::release() noexcept {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
 }  // namespace norta

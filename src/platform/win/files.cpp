@@ -73,6 +73,34 @@ std::wstring random_suffix() {
   return suffix;
 }
 
+bool is_folder(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// An antivirus scan, a backup agent or another program reading the target may hold it open
+// without sharing deletion for a moment; the rename then answers sharing violation or access
+// denied. It is tried again for about a second before the failure is reported. A folder in the
+// target's place is no passing state and fails at once.
+constexpr int REPLACE_ATTEMPTS = 21;
+constexpr DWORD REPLACE_PAUSE_MS = 50;
+
+void replace_with(const std::filesystem::path& source, const std::filesystem::path& target) {
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(source.c_str(), target.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return;
+    }
+    const DWORD error = ::GetLastError();
+    const bool passing = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+                         error == ERROR_LOCK_VIOLATION;
+    if (!passing || attempt == REPLACE_ATTEMPTS || is_folder(target)) {
+      throw_filesystem_error("cannot replace file", target, error);
+    }
+    ::Sleep(REPLACE_PAUSE_MS);
+  }
+}
+
 }  // namespace
 
 void replace_file_atomically(const std::filesystem::path& path, std::string_view content) {
@@ -110,10 +138,7 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
     throw_filesystem_error("cannot write file", path, ::GetLastError());
   }
   temp->handle.reset();
-  if (!::MoveFileExW(temp->path().c_str(), path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    throw_filesystem_error("cannot replace file", path, ::GetLastError());
-  }
+  replace_with(temp->path(), path);
   temp->release();
 }
 

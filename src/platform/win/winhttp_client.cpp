@@ -1,13 +1,17 @@
 // The WinHTTP implementation of the HTTP client seam.
 //
-// One WinHTTP session per client, opened without any proxy (WINHTTP_ACCESS_TYPE_NO_PROXY), with
-// WinHTTP's own redirects, cookies and authentication turned off: redirects are followed by the
+// One WinHTTP session per client, opened with the system's automatic proxy
+// (WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY: the Windows settings, a PAC script or auto-detection;
+// WINHTTP_ACCESS_TYPE_DEFAULT_PROXY before Windows 8.1), loopback requests set to go direct, with
+// WinHTTP's own redirects, cookies and authentication turned off (a proxy's 407 thus comes back
+// as the answer and fails at once): redirects are followed by the
 // shared loop of http_rules.h, so the origin-bound headers are dropped exactly as on Linux.
 // WinHTTP pools connections per host, so a client's requests reuse them. Like libcurl, the client
 // sends "localhost" and every "*.localhost" name to the loopback address itself (RFC 6761), with
 // the name kept in the Host header and the certificate check. Connect, send and every
 // receive wait are bounded by WinHttpSetTimeouts. Bodies (memory or a byte range of a file) are
-// written with WinHttpWriteData after the request head, in blocks.
+// written with WinHttpWriteData after the request head, in blocks of 64 KiB. Header names and
+// values cross into WinHTTP byte for character (Latin-1), so their bytes go out unchanged.
 //
 // TLS: without a CA file WinHTTP verifies the server against the Windows certificate store and
 // the host name, and a failure ends the handshake before anything is sent. With a CA file (tests)
@@ -49,7 +53,9 @@
 namespace norta {
 namespace {
 
-constexpr std::size_t BODY_BLOCK_BYTES = 1 << 20;
+// The send time-out bounds each WinHttpWriteData call, so a block is what a slow uplink shared by
+// several parts must move within it: 64 KiB takes 2 s even at 32 KB/s.
+constexpr std::size_t BODY_BLOCK_BYTES = 64 << 10;
 
 class InternetHandle {
  public:
@@ -301,6 +307,16 @@ CertPtr server_certificate(HINTERNET request) {
   return CertPtr(cert);
 }
 
+// Header text as WinHTTP takes it: each byte one character (U+0000 to U+00FF), so the bytes
+// WinHTTP puts on the wire are the caller's, as libcurl sends them. UTF-8 read as UTF-8 would be
+// re-encoded, and a lone 0xE9 would be refused.
+std::wstring header_text(std::string_view bytes) {
+  std::wstring text;
+  text.reserve(bytes.size());
+  for (const char c : bytes) text += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  return text;
+}
+
 // Header text as WinHTTP hands it over: characters up to U+00FF are the received bytes.
 std::string header_bytes(std::wstring_view text) {
   std::string out;
@@ -356,8 +372,12 @@ struct RequestContext {
 class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(HttpClientOptions options) : options_(std::move(options)) {
-    session_ = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+    session_ = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session_) {  // before Windows 8.1: the settings of `netsh winhttp` only
+      session_ = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    }
     if (!session_) raise_last("session");
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(session_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -413,6 +433,10 @@ class WinHttpClient final : public HttpClient {
     DWORD disable =
         WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
     ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    if (is_loopback_host(url.host)) {
+      WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+      ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY, &direct, sizeof direct);
+    }
     const auto timeout = std::max(request.timeout, std::chrono::milliseconds(1));
     const int wait = static_cast<int>(std::min<long long>(timeout.count(), INT_MAX));
     const int connect = static_cast<int>(
@@ -516,7 +540,7 @@ class WinHttpClient final : public HttpClient {
     bool has_accept = false;
     for (const auto& [name, value] : request.headers) {
       has_accept = has_accept || equals_ignoring_ascii_case(name, "Accept");
-      head += win::to_wide(name) + L": " + win::to_wide(value) + L"\r\n";
+      head += header_text(name) + L": " + header_text(value) + L"\r\n";
     }
     if (!has_accept) head += L"Accept: */*\r\n";
     // Added one by one (not replacing), so repeated names and empty values go out as given.

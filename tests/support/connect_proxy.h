@@ -1,0 +1,61 @@
+// A loopback HTTP proxy for tests that tunnels CONNECT requests, the way an office proxy carries
+// HTTPS, passes plain-HTTP requests on, and records each request line. Every connection goes to
+// one loopback port, whatever host the client names, so a name that resolves nowhere (such as
+// "hikoon.test") reaches the server only through the proxy. A plain-HTTP connection carries
+// only its first request's line rewritten; tests send one request per proxy connection.
+//
+//   ConnectProxy proxy(sim.port());
+//   set_environment("https_proxy", proxy.url());
+//   ... requests to https://hikoon.test:{sim port}/ ...
+//   EXPECT_EQ(proxy.requests().front(), "CONNECT hikoon.test:" + port + " HTTP/1.1");
+//
+// With `require_authentication` every request is answered 407 (Proxy-Authenticate: Basic) and
+// closed. Threads: one accept thread and two pump threads per tunnel; the destructor closes every
+// socket and joins them all.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace norta::test {
+
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(std::uint16_t target_port, bool require_authentication = false);
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:{port}"
+  std::string url() const;
+  // The request line of every request received, in order ("CONNECT host:port HTTP/1.1").
+  std::vector<std::string> requests() const;
+
+ private:
+  using Socket = boost::asio::ip::tcp::socket;
+  void accept_loop();
+  void serve(const std::shared_ptr<Socket>& client);
+
+  std::uint16_t target_port_;
+  bool require_authentication_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::vector<std::shared_ptr<Socket>> sockets_;
+  std::vector<std::thread> threads_;
+  std::thread accept_thread_;
+};
+
+}  // namespace norta::test
