@@ -373,7 +373,9 @@ struct ConnectorWindow::State {
         // Tab and Shift+Tab move the focus, Enter stays a line break in the area.
         LRESULT code = ::DefSubclassProc(control, message, w, l);
         const auto* key = reinterpret_cast<const MSG*>(l);
-        code &= ~static_cast<LRESULT>(DLGC_WANTTAB);
+        // Tabbing back in keeps the caret, as the Linux view does, rather than selecting the
+        // whole cookie for the next keystroke to replace.
+        code &= ~static_cast<LRESULT>(DLGC_WANTTAB | DLGC_HASSETSEL);
         if (key != nullptr && (key->message == WM_KEYDOWN || key->message == WM_CHAR)) {
           if (key->wParam == VK_TAB) {
             code &= ~static_cast<LRESULT>(DLGC_WANTALLKEYS | DLGC_WANTMESSAGE);

@@ -97,7 +97,7 @@ TEST_F(CookieAreaTest, InputCasesGiveRealTextAndMasks) {
     };
   };
   const Case cases[] = {
-      {"typing", [](ConnectorWindow&) { type_text("a=1; b=值"); }, "a=1; b=值", masks(9)},
+      {"typing", [](ConnectorWindow&) { type_text("a=1; b=值"); }, "a=1; b=值", masks(8)},
       {"Enter in the area is a line break", [](ConnectorWindow&) { type_text("a=1\nb=2"); },
        "a=1\nb=2", masks(3) + u"\n" + masks(3)},
       {"Ctrl+V keeps the clipboard's line breaks", paste_key("x=1\r\ny=第二", 'V', {VK_CONTROL}),
