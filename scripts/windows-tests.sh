@@ -80,8 +80,8 @@ if [ ! -f "$zh_prefix/.norta-codepage" ]; then
   [ -x "$loader" ] || loader="$(command -v wine64 || command -v wine)"
   mkdir -p "$zh_prefix"
   (
-    export WINEPREFIX=$zh_prefix WINEDEBUG=-all WINEARCH=win64 LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
     export LOCPATH=$(realpath "$locales") WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+    export WINEPREFIX=$zh_prefix WINEDEBUG=-all WINEARCH=win64 LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
     "$loader" wineboot --init >/dev/null 2>&1
     for value in ACP OEMCP; do
       "$loader" reg add 'HKLM\System\CurrentControlSet\Control\Nls\CodePage' /v $value \

@@ -294,6 +294,12 @@ TEST(ListenFailureStatusWin32, SystemTextsAreUtf8InEveryCodePage) {
                                             static_cast<int>(status.size()), nullptr, 0);
     EXPECT_GT(units, 0) << "not UTF-8";
     EXPECT_EQ(status.find("\xEF\xBF\xBD"), std::string::npos) << "U+FFFD";
+    // libstdc++ words the same code through the ANSI code page: mojibake in UTF-8 under 936.
+    const std::string ansi = std::system_category().message(code);
+    std::cout << "code " << code << ": " << status << " | ANSI path is UTF-8: "
+              << (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, ansi.data(),
+                                        static_cast<int>(ansi.size()), nullptr, 0) > 0)
+              << "\n";
     if (code != ERROR_ACCESS_DENIED) {
       EXPECT_GT(status.size(), std::string("连接器启动失败：端口 8765 不可用（）").size());
     }
@@ -364,7 +370,7 @@ TEST(OneCopyPerUser, SecondStartBringsTheFirstForwardAndLeavesAndTheFirstCleansU
   const fs::path left = crashed.path().string() + "k";
   fs::rename(crashed.path(), left);
   replace_file_atomically(left / "a.wav", "RIFF");
-  ASSERT_TRUE(fs::equivalent(left.parent_path(), temp.path()));
+  ASSERT_EQ(left.parent_path(), temp.path());
   fs::create_directory(temp.path() / "other-program");
 
   Program first;

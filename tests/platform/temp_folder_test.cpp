@@ -54,7 +54,9 @@ class StaleFolders : public ::testing::Test {
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
       environment_.set(name, path_to_utf8(base_.path()));
     }
-    ASSERT_TRUE(fs::equivalent(fs::temp_directory_path(), base_.path()));
+    // Compared as names: mingw's fs::equivalent fails on folders under wine.
+    ASSERT_EQ((fs::temp_directory_path() / "").lexically_normal(),
+              (base_.path() / "").lexically_normal());
   }
 
   // A private folder as a request makes it, left behind as a crash leaves it.
