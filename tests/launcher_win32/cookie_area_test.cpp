@@ -240,6 +240,11 @@ TEST_F(CookieAreaTest, ClosingOverARunningDraftAsksAndYesRemovesItsFolder) {
         wchar_t text[256] = {};
         ::GetDlgItemTextW(box, 0xFFFF, text, 256);  // the message's static control
         asked = text;
+        const auto artifacts = get_environment("NORTA_ARTIFACTS_DIR");
+        if (answer == IDNO && artifacts && !artifacts->empty()) {
+          std::this_thread::sleep_for(300ms);  // drawn
+          test::save_screenshot(box, path_from_utf8(*artifacts) / "close-question.bmp");
+        }
         ::PostMessageW(box, WM_COMMAND, answer, 0);
         return;
       }
