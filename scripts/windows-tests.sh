@@ -66,6 +66,32 @@ export NORTA_ARTIFACTS_DIR="Z:$(realpath "$build/artifacts")"
 
 export DISPLAY=$display
 
+# The Chinese system locale for the status-text test (launcher_win32_chinese_tests): glibc's
+# zh_CN.UTF-8 made here without root (LOCPATH), and a wine prefix of its own whose ANSI code page
+# is 936 (GBK), as on Chinese Windows.
+locales=$build/locale
+if [ ! -d "$locales/zh_CN.UTF-8" ]; then
+  mkdir -p "$locales"
+  localedef -i zh_CN -f UTF-8 "$locales/zh_CN.UTF-8" >/dev/null 2>&1 || true
+fi
+zh_prefix=$(realpath -m "$build/wine-zh")
+if [ ! -f "$zh_prefix/.norta-codepage" ]; then
+  loader=/usr/lib/wine/wine64
+  [ -x "$loader" ] || loader="$(command -v wine64 || command -v wine)"
+  mkdir -p "$zh_prefix"
+  (
+    export LOCPATH=$(realpath "$locales") WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+    export WINEPREFIX=$zh_prefix WINEDEBUG=-all WINEARCH=win64 LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
+    "$loader" wineboot --init >/dev/null 2>&1
+    for value in ACP OEMCP; do
+      "$loader" reg add 'HKLM\System\CurrentControlSet\Control\Nls\CodePage' /v $value \
+        /t REG_SZ /d 936 /f >/dev/null 2>&1
+    done
+    "${loader%64}server" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+  )
+  touch "$zh_prefix/.norta-booted" "$zh_prefix/.norta-codepage"
+fi
+
 status=0
 ctest --preset windows -j 2 || status=$?
 for shot in "$build"/artifacts/*.bmp; do

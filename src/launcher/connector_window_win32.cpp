@@ -3,7 +3,11 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <imm.h>
+#include <ole2.h>
 #include <richedit.h>
+#include <richole.h>
+#include <windowsx.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +30,10 @@ constexpr int AREA_MARGIN = 18;   // left and right of the cookie area
 constexpr int AREA_COLUMNS = 62;  // in characters of the default font
 constexpr int AREA_LINES = 11;
 constexpr UINT CHECK_DONE = WM_APP + 1;  // wParam: press number, lParam: std::string* status
+// The cookie area's context menu.
+constexpr UINT MENU_PASTE = 1;
+constexpr UINT MENU_SELECT_ALL = 2;
+constexpr UINT MENU_CLEAR = 3;
 constexpr wchar_t WINDOW_CLASS[] = L"NortaHikoonConnectorWindow";
 
 std::wstring wide(std::string_view utf8) {
@@ -110,6 +118,62 @@ std::wstring window_text(HWND control) {
   return text;
 }
 
+bool is_our_window(HWND window) {
+  wchar_t name[64] = {};
+  return window != nullptr && ::GetClassNameW(window, name, 64) > 0 &&
+         std::wstring_view(name) == WINDOW_CLASS;
+}
+
+bool key_down(int key) { return (::GetKeyState(key) & 0x8000) != 0; }
+
+// What the RichEdit asks its host about data and objects: the area takes no data object in (a
+// paste or drop the view did not make itself, objects) and starts no drag, so masks never come
+// back in as text and the real text is never dragged anywhere. Owned by the window's state; the
+// control does not own it (no reference counting).
+// The COM interface has no virtual destructor by design; the object is never deleted through it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class AreaOleCallback final : public IRichEditOleCallback {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
+    static constexpr GUID CALLBACK_ID = {
+        0x00020D03, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};  // IID_IRichEditOleCallback
+    if (out == nullptr) return E_POINTER;
+    if (::IsEqualGUID(id, IID_IUnknown) || ::IsEqualGUID(id, CALLBACK_ID)) {
+      *out = this;
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE GetNewStorage(LPSTORAGE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetInPlaceContext(LPOLEINPLACEFRAME*, LPOLEINPLACEUIWINDOW*,
+                                              LPOLEINPLACEFRAMEINFO) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ShowContainerUI(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE QueryInsertObject(LPCLSID, LPSTORAGE, LONG) override { return S_FALSE; }
+  HRESULT STDMETHODCALLTYPE DeleteObject(LPOLEOBJECT) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE QueryAcceptData(LPDATAOBJECT, CLIPFORMAT*, DWORD, BOOL,
+                                            HGLOBAL) override {
+    return E_FAIL;
+  }
+  HRESULT STDMETHODCALLTYPE ContextSensitiveHelp(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetClipboardData(CHARRANGE*, DWORD, LPDATAOBJECT*) override {
+    return E_NOTIMPL;  // the document's own text: masks
+  }
+  HRESULT STDMETHODCALLTYPE GetDragDropEffect(BOOL, DWORD, LPDWORD effect) override {
+    if (effect != nullptr) *effect = DROPEFFECT_NONE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetContextMenu(WORD, LPOLEOBJECT, CHARRANGE*, HMENU*) override {
+    return E_NOTIMPL;
+  }
+};
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 struct ConnectorWindow::State {
@@ -130,6 +194,8 @@ struct ConnectorWindow::State {
   UINT dpi = 96;         // of the monitor the window is on
   MaskedText masked;     // the real text behind the area's masks
   bool masking = false;  // our own edit of the document is under way
+  AreaOleCallback ole_callback;
+  HWND focus = nullptr;  // the control that had the focus when the window was last deactivated
   unsigned presses = 0;
   std::atomic<int> checks_running{0};
 
@@ -216,9 +282,73 @@ struct ConnectorWindow::State {
     if (now == masked.shown()) return;
     CHARRANGE caret{};
     ::SendMessageW(area, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&caret));
+    // Masks that reach the document by a way the view did not make (a paste or drop the
+    // control made itself) stand for nothing real: the document goes back to what it was.
+    const std::u16string& before = masked.shown();
+    std::size_t head = 0;
+    while (head < before.size() && head < now.size() && before[head] == now[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < before.size() - head && tail < now.size() - head &&
+           before[before.size() - 1 - tail] == now[now.size() - 1 - tail]) {
+      ++tail;
+    }
+    if (holds_only_masks(std::u16string_view(now).substr(head, now.size() - head - tail))) {
+      show_all(head);
+      return;
+    }
     const TextChange whole{0, masked.shown().size(), now.size()};
     if (auto patch = masked.apply(now, whole, static_cast<std::size_t>(caret.cpMax))) {
       put_mask(patch->pos, patch->mask.size(), patch->mask);
+    }
+  }
+
+  // The whole document anew from the real text, the caret at `caret`.
+  void show_all(std::size_t caret) {
+    std::wstring text(masked.shown().begin(), masked.shown().end());
+    std::replace(text.begin(), text.end(), L'\n', L'\r');
+    masking = true;
+    SETTEXTEX set{ST_DEFAULT, 1200};
+    ::SendMessageW(area, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&set),
+                   reinterpret_cast<LPARAM>(text.c_str()));
+    masking = false;
+    const auto at = static_cast<LPARAM>(std::min(caret, masked.shown().size()));
+    ::SendMessageW(area, EM_SETSEL, at, at);
+  }
+
+  void clear() {
+    masked.assign(u"");
+    show_all(0);
+  }
+
+  static bool clipboard_has_text() { return ::IsClipboardFormatAvailable(CF_UNICODETEXT); }
+
+  // The area's context menu at `where` (screen coordinates; -1, -1 from the keyboard).
+  void context_menu(POINT where) {
+    if (where.x == -1 && where.y == -1) {
+      RECT rect{};
+      ::GetWindowRect(area, &rect);
+      where = {rect.left + 8, rect.top + 8};
+    }
+    HMENU menu = ::CreatePopupMenu();
+    ::AppendMenuW(menu, MF_STRING | (clipboard_has_text() ? 0 : MF_GRAYED), MENU_PASTE, L"粘贴");
+    ::AppendMenuW(menu, MF_STRING, MENU_SELECT_ALL, L"全选");
+    ::AppendMenuW(menu, MF_STRING, MENU_CLEAR, L"清空");
+    ::SetFocus(area);
+    const auto chosen = static_cast<UINT>(::TrackPopupMenu(
+        menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, where.x, where.y, 0, area, nullptr));
+    ::DestroyMenu(menu);
+    switch (chosen) {
+      case MENU_PASTE:
+        paste();
+        break;
+      case MENU_SELECT_ALL:
+        ::SendMessageW(area, EM_SETSEL, 0, -1);
+        break;
+      case MENU_CLEAR:
+        clear();
+        break;
+      default:
+        break;
     }
   }
 
@@ -242,13 +372,73 @@ struct ConnectorWindow::State {
     put_mask(pos, removed, mask);
   }
 
+  // Keys and messages of the cookie area that the RichEdit would handle its own way.
   static LRESULT CALLBACK area_procedure(HWND control, UINT message, WPARAM w, LPARAM l, UINT_PTR,
                                          DWORD_PTR self) {
-    if (message == WM_PASTE) {
-      reinterpret_cast<State*>(self)->paste();
-      return 0;
+    State& state = *reinterpret_cast<State*>(self);
+    switch (message) {
+      case WM_PASTE:
+      case EM_PASTESPECIAL:
+        state.paste();
+        return 0;
+      case WM_KEYDOWN:
+      case WM_SYSKEYDOWN: {
+        const bool control_key = key_down(VK_CONTROL);
+        const bool shift = key_down(VK_SHIFT);
+        const bool alt = key_down(VK_MENU);
+        // The RichEdit pastes these itself, past WM_PASTE; Ctrl+Shift+V is its paste too.
+        if (!alt && ((control_key && w == 'V') || (shift && !control_key && w == VK_INSERT))) {
+          state.paste();
+          return 0;
+        }
+        if (shift && !control_key && !alt && w == VK_F10) {
+          state.context_menu({-1, -1});
+          return 0;
+        }
+        break;
+      }
+      case WM_CHAR:
+        if (w == 0x16) return 0;  // the Ctrl+V character, already handled as a key
+        break;
+      case WM_CONTEXTMENU:
+        state.context_menu({GET_X_LPARAM(l), GET_Y_LPARAM(l)});
+        return 0;
+      case WM_GETDLGCODE: {
+        // Tab and Shift+Tab move the focus, Enter stays a line break in the area.
+        LRESULT code = ::DefSubclassProc(control, message, w, l);
+        const auto* key = reinterpret_cast<const MSG*>(l);
+        // Tabbing back in keeps the caret, as the Linux view does, rather than selecting the
+        // whole cookie for the next keystroke to replace.
+        code &= ~static_cast<LRESULT>(DLGC_WANTTAB | DLGC_HASSETSEL);
+        if (key != nullptr && (key->message == WM_KEYDOWN || key->message == WM_CHAR)) {
+          if (key->wParam == VK_TAB) {
+            code &= ~static_cast<LRESULT>(DLGC_WANTALLKEYS | DLGC_WANTMESSAGE);
+          } else if (key->wParam == VK_RETURN) {
+            code |= DLGC_WANTMESSAGE;
+          }
+        }
+        return code;
+      }
+      case WM_IME_STARTCOMPOSITION:
+      case WM_IME_COMPOSITION:
+        // No composition is ever shown in the area (it has no input context); a committed
+        // result still comes as WM_IME_CHAR, then WM_CHAR, and is masked like typing.
+        return ::DefWindowProcW(control, message, w, l);
+      default:
+        break;
     }
     return ::DefSubclassProc(control, message, w, l);
+  }
+
+  // Asks before the window goes over drafts being saved; false when the user keeps it.
+  bool may_close() {
+    if (!launcher.saving_drafts()) return true;
+    const int answer =
+        ::MessageBoxW(window, wide(CONFIRM_CLOSE_WHILE_SAVING).c_str(), window_text(window).c_str(),
+                      MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+    if (answer != IDYES) return false;
+    launcher.end_drafts();
+    return true;
   }
 
   void set_status(std::string_view text) {
@@ -349,9 +539,28 @@ struct ConnectorWindow::State {
       case WM_DPICHANGED:
         if (state != nullptr) state->on_dpi_changed(LOWORD(w), *reinterpret_cast<const RECT*>(l));
         return 0;
+      case WM_ACTIVATE:
+        // As a dialog does: the focus leaves with the window and comes back to where it was.
+        if (state != nullptr) {
+          if (LOWORD(w) == WA_INACTIVE) {
+            const HWND focused = ::GetFocus();
+            if (focused != nullptr && ::IsChild(window, focused)) state->focus = focused;
+          } else {
+            ::SetFocus(state->focus != nullptr ? state->focus : state->area);
+          }
+          return 0;
+        }
+        break;
+      case WM_CLOSE:
+        if (state != nullptr && !state->may_close()) return 0;
+        ::DestroyWindow(window);
+        return 0;
       case WM_DESTROY:
         ::PostQuitMessage(0);
         return 0;
+      case WM_NCDESTROY:
+        if (state != nullptr) state->window = nullptr;
+        break;
       default:
         break;
     }
@@ -408,8 +617,15 @@ ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location)
       child(MSFTEDIT_CLASS, L"",
             WS_BORDER | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL,
             ID_COOKIE_AREA, s.area_font);
+  // Plain text only (set while the document is empty): no formats or objects come in.
+  ::SendMessageW(s.area, EM_SETTEXTMODE, TM_PLAINTEXT | TM_SINGLELEVELUNDO | TM_MULTICODEPAGE, 0);
   // Undo would keep the characters as typed; change notices drive the masking.
   ::SendMessageW(s.area, EM_SETUNDOLIMIT, 0, 0);
+  ::SendMessageW(s.area, EM_SETOLECALLBACK, 0, reinterpret_cast<LPARAM>(&s.ole_callback));
+  // No drop target: nothing is dropped into the area, whatever the control registered.
+  ::RevokeDragDrop(s.area);
+  // No input-method composition or prediction over the cookie: the area has no input context.
+  ::ImmAssociateContextEx(s.area, nullptr, 0);
   ::SendMessageW(s.area, EM_SETEVENTMASK, 0, ENM_CHANGE);
   ::SetWindowSubclass(s.area, &State::area_procedure, 1, reinterpret_cast<DWORD_PTR>(state_.get()));
   ::SendMessageW(s.area, EM_EXLIMITTEXT, 0, 16 << 20);
@@ -431,31 +647,49 @@ ConnectorWindow::~ConnectorWindow() = default;
 void ConnectorWindow::show() {
   ::ShowWindow(state_->window, SW_SHOW);
   ::UpdateWindow(state_->window);
+  ::SetFocus(state_->area);
+}
+
+bool ConnectorWindow::bring_running_window_forward() {
+  const HWND running = ::FindWindowW(WINDOW_CLASS, nullptr);
+  if (running == nullptr) return false;
+  if (::IsIconic(running)) ::ShowWindow(running, SW_RESTORE);
+  // A program the user has just started may bring a window to the front.
+  ::SetForegroundWindow(running);
+  return true;
 }
 
 void* ConnectorWindow::handle() const { return state_->window; }
 
 const Launcher& ConnectorWindow::launcher() const { return state_->launcher; }
 
+std::u16string ConnectorWindow::cookie_text() const { return state_->masked.real(); }
+
 bool ConnectorWindow::checking_port() const { return state_->checks_running > 0; }
 
 std::wstring ConnectorWindow::font_family() const { return state_->family; }
 
+namespace {
+
+// Keyboard navigation as in a dialog for the window's controls.
+void dispatch(MSG& message) {
+  const HWND root = message.hwnd != nullptr ? ::GetAncestor(message.hwnd, GA_ROOT) : nullptr;
+  if (is_our_window(root) && ::IsDialogMessageW(root, &message)) return;
+  ::TranslateMessage(&message);
+  ::DispatchMessageW(&message);
+}
+
+}  // namespace
+
 int ConnectorWindow::run_message_loop() {
   MSG message{};
-  while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
-    ::TranslateMessage(&message);
-    ::DispatchMessageW(&message);
-  }
+  while (::GetMessageW(&message, nullptr, 0, 0) > 0) dispatch(message);
   return static_cast<int>(message.wParam);
 }
 
 void ConnectorWindow::pump_messages() {
   MSG message{};
-  while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    ::TranslateMessage(&message);
-    ::DispatchMessageW(&message);
-  }
+  while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) dispatch(message);
 }
 
 }  // namespace norta

@@ -1,8 +1,16 @@
 // The launcher window as a native Win32 view, the Windows build's counterpart of the Qt view
 // (norta_hikoon_connector_windows.h) over the same toolkit-free Launcher and MaskedText. The
-// cookie area is a multi-line RichEdit whose document only ever holds masks: typed characters are
-// taken into the real text and masked as soon as the control reports the change, a paste goes in
-// through MaskedText::replace, and copy, cut and drag out of it hand out masks only.
+// cookie area is a multi-line plain-text RichEdit whose document only ever holds masks: typed
+// characters are taken into the real text and masked as soon as the control reports the change;
+// every paste (Ctrl+V, Shift+Insert, Ctrl+Shift+V, the context menu 粘贴 / 全选 / 清空) goes in
+// through paste() and MaskedText::replace; copy and cut hand out masks only, and masks never come
+// back in as text, whichever way they arrive. Drag and drop in, out of and inside the area is
+// refused, and the area takes no input-method composition (an input method's committed text
+// still arrives as characters). Tab and Shift+Tab move the focus, which starts in the area; Enter
+// in the area is a line break.
+//
+// Closing the window while a draft is being saved asks CONFIRM_CLOSE_WHILE_SAVING first; "yes"
+// removes the drafts' request folders before the window goes (and the program with it).
 //
 // Child controls carry fixed ids for tests: ID_HEADING, ID_COOKIE_AREA, ID_START_BUTTON,
 // ID_STATUS. Lives on the thread that created it, which runs the message loop.
@@ -37,12 +45,19 @@ class ConnectorWindow {
   // The window's HWND, for tests and screenshots.
   void* handle() const;
   const Launcher& launcher() const;
+  // The real text behind the cookie area's masks (tests).
+  std::u16string cookie_text() const;
   // True while a check of what holds the port runs after a failed start.
   bool checking_port() const;
   // The name of the font family the texts use ("Microsoft YaHei" where installed).
   std::wstring font_family() const;
 
-  // Runs the message loop until the window is closed; returns the exit code.
+  // Brings the window of a copy of the program already running in this session to the front
+  // (restored when minimised); false when there is none.
+  static bool bring_running_window_forward();
+
+  // Runs the message loop until the window is closed; returns the exit code. Keyboard navigation
+  // (Tab, Shift+Tab) works as in a dialog.
   static int run_message_loop();
   // Handles the messages that are waiting, then returns (tests).
   static void pump_messages();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "common/json.h"
@@ -10,6 +11,8 @@
 #include "hikoon/cookie_store.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/system_info.h"
+#include "platform/temp_folder.h"
 #include "platform/user_paths.h"
 
 namespace norta {
@@ -48,6 +51,27 @@ bool connector_answers(const Settings& settings) {
 }
 
 }  // namespace
+
+InstanceLock claim_instance(std::string_view name, std::string_view folder_prefix) {
+  return InstanceLock(name, [folder_prefix] { remove_stale_temp_folders(folder_prefix); });
+}
+
+std::string listen_failure_status(std::uint16_t port, const std::error_code& code) {
+  const std::string start = "连接器启动失败：端口 " + std::to_string(port);
+  switch (listen_failure_kind(code)) {
+    case ListenFailure::port_in_use:
+      return start + " 已被其他程序占用";
+    case ListenFailure::port_reserved:
+      return start +
+             " 在 Windows 保留的端口范围内（Hyper-V、WSL 或 Docker 会保留端口），或被其他程序独占；"
+             "可在命令提示符中运行 netsh int ipv4 show excludedportrange protocol=tcp 查看";
+    case ListenFailure::not_permitted:
+      return start + " 需要管理员权限";
+    case ListenFailure::other:
+      break;
+  }
+  return start + " 不可用（" + system_error_text(code) + "）";
+}
 
 CookieFileLocation CookieFileLocation::unknown(std::string why) {
   CookieFileLocation location{std::filesystem::path()};
@@ -96,6 +120,12 @@ std::optional<std::uint16_t> Launcher::port() const {
   return server_->port();
 }
 
+bool Launcher::saving_drafts() const { return context_ && context_->jobs.running() > 0; }
+
+void Launcher::end_drafts() noexcept {
+  if (context_) context_->jobs.end_all_runs();
+}
+
 StartResult Launcher::start(std::string_view area_text) {
   if (location_.path.empty()) return {location_.problem, nullptr};
   const std::string_view cookie = trim(area_text);
@@ -114,12 +144,19 @@ StartResult Launcher::start(std::string_view area_text) {
   }
 
   if (!server_) {
+    const std::string port = std::to_string(settings_.port);
+    std::string failure;
     try {
-      server_ = Server::start(settings_);
+      auto context = std::make_shared<RouteContext>(settings_);
+      server_ = Server::start(context);
+      context_ = std::move(context);
+    } catch (const std::system_error& error) {
+      failure = listen_failure_status(settings_.port, error.code());
     } catch (const std::exception& error) {
-      const std::string port = std::to_string(settings_.port);
-      std::string failure = "连接器启动失败：端口 " + port + " 已被占用或不可用（" +
-                            without_secrets(error.what(), {cookie}) + "）";
+      failure = "连接器启动失败：端口 " + port + " 不可用（" +
+                without_secrets(error.what(), {cookie}) + "）";
+    }
+    if (!server_) {
       auto check = [settings = settings_, port, failure]() -> std::string {
         if (connector_answers(settings)) return "连接器已在运行（端口 " + port + "）";
         return failure;

@@ -17,9 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "common/settings.h"
+#include "platform/instance_lock.h"
+#include "service/route_context.h"
 #include "service/server.h"
 
 namespace norta {
@@ -30,6 +33,12 @@ inline constexpr std::string_view STATUS_STARTED = "已启动：返回 Norta，�
 // Shown from the start, and at every press, when neither "APPDATA" nor a home directory is known.
 inline constexpr std::string_view STATUS_NO_COOKIE_PLACE =
     "无法确定 Cookie 保存位置：未设置 APPDATA，也找不到当前用户的主目录";
+
+// Asked when the window is closed while a draft is being saved.
+inline constexpr std::string_view CONFIRM_CLOSE_WHILE_SAVING = "正在保存草稿，确定退出？";
+
+// The name the copies of the program of one user know each other by (see InstanceLock).
+inline constexpr std::string_view INSTANCE_NAME = "norta-hikoon-connector";
 
 // What GET "/" of this connector's service answers, so a second copy can recognise the first.
 inline constexpr std::string_view CONNECTOR_MODE = "new-issue-draft-only-v9-login-sync";
@@ -51,6 +60,20 @@ struct CookieFileLocation {
 CookieFileLocation launcher_cookie_location(const std::function<std::filesystem::path()>& home);
 // The same with the platform's home directory.
 CookieFileLocation launcher_cookie_location();
+
+// Takes the user's instance lock at the program's start. When no other copy of the program of
+// this user runs, the request folders (`folder_prefix`*) that a crash or power loss left in the
+// temporary location are removed first: no running copy can own them. Throws what InstanceLock
+// throws.
+//
+//   InstanceLock instance = claim_instance();
+//   if (!instance.first()) { /* bring the first copy's window forward and leave */ }
+InstanceLock claim_instance(std::string_view name = INSTANCE_NAME,
+                            std::string_view folder_prefix = DRAFT_FOLDER_PREFIX);
+
+// The status when the service cannot listen on `port`: its own text for a port another program
+// holds and for one the system reserves or refuses, else the system's description (UTF-8).
+std::string listen_failure_status(std::uint16_t port, const std::error_code& code);
 
 // What a press of the button shows.
 struct StartResult {
@@ -83,9 +106,17 @@ class Launcher {
   // The port the service listens on, once started.
   std::optional<std::uint16_t> port() const;
 
+  // True while the service saves a draft (a job, or a request answered on its thread): closing
+  // the window then asks CONFIRM_CLOSE_WHILE_SAVING first.
+  bool saving_drafts() const;
+  // The user ends the program over the drafts being saved: no new draft starts, and the request
+  // folders of those running are removed. Call just before the process ends.
+  void end_drafts() noexcept;
+
  private:
   Settings settings_;
   CookieFileLocation location_;
+  std::shared_ptr<RouteContext> context_;
   std::unique_ptr<Server> server_;
 };
 

@@ -8,11 +8,16 @@
 // holds the port runs on a pool thread; its answer comes back to the window's thread and replaces
 // the status unless a later press has happened since. A window closed before the answer drops it.
 //
+// Closing the window while a draft is being saved asks CONFIRM_CLOSE_WHILE_SAVING first; a "yes"
+// removes the drafts' request folders before the window closes (and the program with it).
+//
 //   ConnectorApp window(build_settings(), launcher_cookie_location());
 //   window.show();
 #pragma once
 
 #include <QWidget>
+
+class QCloseEvent;
 
 #include "common/settings.h"
 #include "launcher/launcher_logic.h"
@@ -31,6 +36,9 @@ class ConnectorApp : public QWidget {
   const Launcher& launcher() const { return launcher_; }
   // True while a check of the port's holder has not yet come back.
   bool checking_port() const { return checks_running_ > 0; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void on_start();

@@ -1,9 +1,11 @@
 #include "launcher/norta_hikoon_connector_windows.h"
 
+#include <QCloseEvent>
 #include <QFont>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
 #include <QVBoxLayout>
@@ -101,6 +103,20 @@ ConnectorApp::ConnectorApp(Settings settings, CookieFileLocation location, QWidg
   column->addStretch(1);
 
   connect(button, &QPushButton::clicked, this, [this] { on_start(); });
+}
+
+void ConnectorApp::closeEvent(QCloseEvent* event) {
+  if (launcher_.saving_drafts()) {
+    const auto answer =
+        QMessageBox::question(this, windowTitle(), qt_text(CONFIRM_CLOSE_WHILE_SAVING),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes) {
+      event->ignore();
+      return;
+    }
+    launcher_.end_drafts();
+  }
+  event->accept();
 }
 
 void ConnectorApp::on_start() {

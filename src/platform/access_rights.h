@@ -15,6 +15,10 @@ namespace norta {
 // that allows access in its DACL names the current user or LocalSystem (the operating system).
 bool only_current_user_can_access(const std::filesystem::path& path);
 
+// True when `path` is a folder itself: not a symbolic link, junction or other reparse point that
+// leads to one, and not a file. Never throws.
+bool is_plain_folder(const std::filesystem::path& path);
+
 // For tests of failed writes: while alive, this process cannot grow a file beyond `bytes`
 // (RLIMIT_FSIZE, with SIGXFSZ ignored, on POSIX). Windows has no such limit: supported() is false.
 class ScopedFileSizeLimit {

@@ -4,6 +4,9 @@
 //   if (running_under_wine()) GTEST_SKIP() << "…";
 #pragma once
 
+#include <string>
+#include <system_error>
+
 namespace norta {
 
 // True when this Windows program runs under wine; false on Linux and on real Windows.
@@ -13,5 +16,20 @@ bool running_under_wine();
 // bind over connections still in TIME_WAIT; on Windows it would let the socket take over a port
 // that another program listens on, so there it stays off and a held port fails to bind.
 bool listener_reuses_address();
+
+// Why a listening socket could not bind its port, as far as the window words it apart.
+enum class ListenFailure {
+  port_in_use,    // another program listens on it (EADDRINUSE, WSAEADDRINUSE)
+  port_reserved,  // Windows: in a range the system reserves (Hyper-V, WSL, Docker) or held
+                  // exclusively by another program (WSAEACCES)
+  not_permitted,  // POSIX: a privileged port (EACCES)
+  other,
+};
+// The kind of `code`, a system-category code as the server throws it (or a generic one).
+ListenFailure listen_failure_kind(const std::error_code& code);
+
+// The system's description of `code` in UTF-8, without the line end. On Windows a system-category
+// code is worded by FormatMessageW in the user's language, never through the ANSI code page.
+std::string system_error_text(const std::error_code& code);
 
 }  // namespace norta

@@ -1,6 +1,11 @@
 #include "platform/temp_folder.h"
 
+#include <string>
 #include <system_error>
+#include <vector>
+
+#include "platform/access_rights.h"
+#include "platform/files.h"
 
 namespace norta {
 
@@ -9,6 +14,35 @@ void TempFolder::remove() noexcept {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
   path_.clear();
+}
+
+std::size_t remove_stale_temp_folders(std::string_view prefix) {
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) return 0;
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(base, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::filesystem::path& path = it->path();
+    std::string name;
+    try {
+      name = path_to_utf8(path.filename());
+    } catch (const std::exception&) {
+      continue;  // not a name this program makes
+    }
+    if (name.size() > prefix.size() && name.starts_with(prefix) && is_plain_folder(path) &&
+        only_current_user_can_access(path)) {
+      stale.push_back(path);
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& path : stale) {
+    std::error_code ignored;
+    if (std::filesystem::remove_all(path, ignored) != static_cast<std::uintmax_t>(-1) && !ignored) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace norta

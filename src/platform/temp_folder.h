@@ -11,6 +11,7 @@
 //   // the destructor removes the folder and everything in it, ignoring errors
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -44,5 +45,12 @@ class TempFolder {
   explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// Removes, with everything in them, the folders in the system's temporary location whose names
+// start with `prefix` and that only the current user can reach (its own private folders, never a
+// link or another user's folder). For the program's start, when no running copy of it can own
+// one of them (see InstanceLock): a crash or power loss leaves such folders behind. Errors skip
+// the folder. Returns how many were removed.
+std::size_t remove_stale_temp_folders(std::string_view prefix);
 
 }  // namespace norta

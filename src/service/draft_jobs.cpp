@@ -1,6 +1,9 @@
 #include "service/draft_jobs.h"
 
+#include <stdexcept>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 namespace norta {
 
@@ -14,6 +17,53 @@ DraftJobs::Entry DraftJobs::find(std::string_view id) const {
   std::lock_guard lock(_jobs_lock);
   const auto it = _draft_jobs.find(id);
   return it == _draft_jobs.end() ? nullptr : it->second;
+}
+
+DraftJobs::Run DraftJobs::begin_run(std::filesystem::path folder) {
+  std::lock_guard lock(_jobs_lock);
+  if (_ending) throw std::runtime_error("连接器正在退出");
+  const std::uint64_t id = ++_next_run;
+  _runs.emplace(id, std::move(folder));
+  return Run(this, id);
+}
+
+std::size_t DraftJobs::running() const {
+  std::lock_guard lock(_jobs_lock);
+  return _runs.size();
+}
+
+void DraftJobs::end_all_runs() noexcept {
+  try {
+    std::vector<std::filesystem::path> folders;
+    {
+      std::lock_guard lock(_jobs_lock);
+      _ending = true;
+      for (const auto& [id, folder] : _runs) folders.push_back(folder);
+    }
+    for (const auto& folder : folders) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } catch (...) {
+    // Out of memory while ending: what is left goes at the next start.
+  }
+}
+
+DraftJobs::Run& DraftJobs::Run::operator=(Run&& other) noexcept {
+  if (this != &other) {
+    end();
+    jobs_ = other.jobs_;
+    id_ = other.id_;
+    other.jobs_ = nullptr;
+  }
+  return *this;
+}
+
+void DraftJobs::Run::end() noexcept {
+  if (jobs_ == nullptr) return;
+  std::lock_guard lock(jobs_->_jobs_lock);
+  jobs_->_runs.erase(id_);
+  jobs_ = nullptr;
 }
 
 }  // namespace norta

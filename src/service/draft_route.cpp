@@ -19,7 +19,6 @@ namespace norta {
 namespace {
 
 constexpr std::string_view DRAFTS_INTERFACE = "POST /drafts";
-constexpr std::string_view TEMP_FOLDER_PREFIX = "norta-hikoon-";
 
 Json processing_entry() {
   Json entry = Json::object();
@@ -51,6 +50,7 @@ struct DraftJob {
   DraftFields fields;
   MultipartForm form;
   TempFolder tmp;
+  DraftJobs::Run run;
 };
 
 void _run_draft_job(DraftJob& job) {
@@ -70,7 +70,10 @@ void _run_draft_job(DraftJob& job) {
 Response drafts_route(const Request& request, RouteContext& context) {
   const std::string request_id = query_parameter(request.target, "requestId").value_or("");
   // A folder that cannot be made ends the request unanswered, before anything is read.
-  TempFolder tmp = TempFolder::create(TEMP_FOLDER_PREFIX);
+  TempFolder tmp = TempFolder::create(DRAFT_FOLDER_PREFIX);
+  // Known to the job table while the draft works, so that the window can ask before it ends the
+  // process over it. Refused once the program is ending.
+  DraftJobs::Run run = context.jobs.begin_run(tmp.path());
 
   MultipartForm form;
   DraftFields fields;
@@ -88,9 +91,9 @@ Response drafts_route(const Request& request, RouteContext& context) {
 
   if (!request_id.empty()) {
     context.jobs.set(request_id, processing_entry());
-    auto job =
-        std::make_shared<DraftJob>(DraftJob{context.shared_from_this(), request_id,
-                                            std::move(fields), std::move(form), std::move(tmp)});
+    auto job = std::make_shared<DraftJob>(DraftJob{context.shared_from_this(), request_id,
+                                                   std::move(fields), std::move(form),
+                                                   std::move(tmp), std::move(run)});
     try {
       std::thread([job] { _run_draft_job(*job); }).detach();
     } catch (const std::system_error&) {

@@ -8,8 +8,10 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "common/json.h"
 #include "hikoon/cookie_store.h"
@@ -20,6 +22,7 @@
 #include "launcher/qt_print.h"
 #include "platform/user_paths.h"
 #include "service/server.h"
+#include "sim/hikoon_sim.h"
 
 namespace norta {
 namespace {
@@ -204,6 +207,47 @@ TEST_F(ConnectorWindow, SilentPortHolderLeavesFailureAndLaterPressWins) {
   wait_for_checks(window);
   EXPECT_EQ(parts.status->text(), text_of(STATUS_STARTED));
   EXPECT_TRUE(window.launcher().started());
+}
+
+// Closes the window as a user does; `answer` is clicked in the question the window asks, if any.
+// Returns the question's text, empty when none was asked.
+QString close_answering(QWidget& window, QMessageBox::StandardButton answer) {
+  QString asked;
+  QTimer::singleShot(0, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      asked = box->text();
+      box->button(answer)->click();
+    }
+  });
+  window.close();
+  return asked;
+}
+
+TEST_F(ConnectorWindow, ClosingWhileADraftIsSavedAsksAndYesRemovesItsFolder) {
+  test::SlowDraft draft;
+  ConnectorApp window(draft.settings(), cookie_file());
+  window.show();
+  Parts parts(window);
+  ASSERT_TRUE(parts.found());
+  parts.area->set_real_text(text_of(sim::DEMO_COOKIE));
+  QTest::mouseClick(parts.button, Qt::LeftButton);
+  ASSERT_TRUE(window.launcher().port());
+
+  ASSERT_TRUE(draft.post_job(*window.launcher().port()));
+  EXPECT_EQ(close_answering(window, QMessageBox::No), text_of(CONFIRM_CLOSE_WHILE_SAVING));
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(draft.request_folders().size(), 1u);
+
+  EXPECT_EQ(close_answering(window, QMessageBox::Yes), text_of(CONFIRM_CLOSE_WHILE_SAVING));
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_TRUE(draft.request_folders().empty());
+}
+
+TEST_F(ConnectorWindow, ClosingWithoutRunningDraftsAsksNothing) {
+  ConnectorApp window(test_settings(), cookie_file());
+  window.show();
+  EXPECT_EQ(close_answering(window, QMessageBox::No), QString());
+  EXPECT_FALSE(window.isVisible());
 }
 
 TEST_F(ConnectorWindow, UnknownCookiePlaceIsShownAndPressIsHarmless) {

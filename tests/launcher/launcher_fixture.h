@@ -8,11 +8,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/settings.h"
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/temp_folder.h"
 #include "platform/user_paths.h"
+#include "sim/hikoon_sim.h"
+#include "support/scoped_cookie_file.h"
 #include "support/test_environment.h"
 
 namespace norta::test {
@@ -81,6 +85,71 @@ class PortHolder {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
+};
+
+// A draft job that keeps running for a few seconds: hikoon-sim answers the draft's creation late.
+// The requests' folders go to a temporary location of the test's own.
+class SlowDraft {
+ public:
+  SlowDraft() {
+    environment_.set("TMPDIR", path_to_utf8(tmp_.path()));
+    sim::Fault slow_create;
+    slow_create.path = "/legal/new-issue/create";
+    slow_create.delay = std::chrono::milliseconds(4000);
+    sim_.add_fault(slow_create);
+  }
+
+  // The build's settings on an ephemeral port, pointed at the simulator.
+  Settings settings() const {
+    Settings settings = build_settings();
+    settings.port = 0;
+    settings.base_url = sim_.base_url();
+    settings.storage_scheme = "http";
+    settings.storage_domain = "localhost:" + std::to_string(sim_.port());
+    return settings;
+  }
+
+  // Starts a draft job on the service at `port`; true when it was accepted (202).
+  static bool post_job(std::uint16_t port) {
+    const std::string boundary = "----nortaLauncherTest";
+    std::string body;
+    const auto part = [&](const std::string& name, const std::string& value,
+                          const std::string& file) {
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+      if (!file.empty()) body += "; filename=\"" + file + "\"";
+      body += "\r\n\r\n" + value + "\r\n";
+    };
+    part("songName", "晴天", "");
+    part("artist", "林夕", "");
+    part("selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])", "");
+    part("audio", "RIFF", "晴天.wav");
+    part("cover", "PNG", "cover.png");
+    part("contract", "%PDF", "合同.pdf");
+    body += "--" + boundary + "--\r\n";
+    HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/drafts?requestId=slow";
+    request.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    request.body = std::move(body);
+    request.timeout = std::chrono::milliseconds(20000);
+    return make_http_client(HttpClientOptions{})->perform(request).status == 202;
+  }
+
+  // The request folders in the test's temporary location.
+  std::vector<std::filesystem::path> request_folders() const {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
+      if (path_to_utf8(entry.path().filename()).starts_with("norta-hikoon-")) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+
+ private:
+  sim::HikoonSim sim_;
+  TempFolder tmp_ = TempFolder::create("norta-launcher-tmp-");
+  test::ScopedEnvironment environment_;
 };
 
 inline constexpr const char* MODE_ANSWER =

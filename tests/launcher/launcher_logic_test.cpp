@@ -11,8 +11,10 @@
 #include "hikoon/cookie_store.h"
 #include "launcher/launcher_fixture.h"
 #include "platform/files.h"
+#include "platform/temp_folder.h"
 #include "platform/user_paths.h"
 #include "service/server.h"
+#include "sim/hikoon_sim.h"
 
 namespace norta {
 namespace {
@@ -92,10 +94,8 @@ TEST_F(LauncherStart, HeldPortShowsFailureAtOnceAndLaterPressStarts) {
   const std::string cookie = "held=secret-value-1234";
 
   const StartResult result = launcher.start(cookie);
-  const std::string expected_start =
-      "连接器启动失败：端口 " + std::to_string(holder.port()) + " 已被占用或不可用（";
-  EXPECT_EQ(result.status.rfind(expected_start, 0), 0u) << result.status;
-  EXPECT_TRUE(result.status.ends_with("）")) << result.status;
+  EXPECT_EQ(result.status,
+            "连接器启动失败：端口 " + std::to_string(holder.port()) + " 已被其他程序占用");
   EXPECT_EQ(result.status.find("secret-value"), std::string::npos);
   EXPECT_FALSE(launcher.started());
   // The file and the variable are already in place when binding fails.
@@ -130,6 +130,66 @@ TEST_F(LauncherStart, PortHeldByRunningConnectorSaysItRunsAfterCheck) {
   // The check outlives its Launcher, as it may on a pool thread.
   ASSERT_TRUE(check);
   EXPECT_EQ(check(), "连接器已在运行（端口 " + std::to_string(running->port()) + "）");
+}
+
+TEST_F(LauncherStart, EndingOverARunningDraftRemovesItsFolder) {
+  test::SlowDraft draft;
+  Launcher launcher = make_launcher(draft.settings());
+  EXPECT_FALSE(launcher.saving_drafts());
+  launcher.end_drafts();  // harmless before the service runs
+  ASSERT_EQ(launcher.start(sim::DEMO_COOKIE).status, STATUS_STARTED);
+  EXPECT_FALSE(launcher.saving_drafts());
+
+  ASSERT_TRUE(draft.post_job(*launcher.port()));
+  EXPECT_TRUE(launcher.saving_drafts());
+  ASSERT_EQ(draft.request_folders().size(), 1u);
+  launcher.end_drafts();
+  EXPECT_TRUE(draft.request_folders().empty());
+}
+
+TEST_F(LauncherFixture, FirstCopyRemovesTheFoldersACrashLeft) {
+  test::ScopedEnvironment environment;
+  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) environment.set(name, path_to_utf8(dir_));
+  const std::string prefix = "norta-crashed-";
+  const auto left_behind = [&] {
+    TempFolder folder = TempFolder::create(prefix);
+    const fs::path kept = folder.path().string() + "k";
+    fs::rename(folder.path(), kept);
+    replace_file_atomically(kept / "a.wav", "RIFF");
+    return kept;
+  };
+  const fs::path crashed = left_behind();
+  const std::string name = "norta-claim-test-" + path_to_utf8(dir_.filename());
+  const InstanceLock first = claim_instance(name, prefix);
+  EXPECT_TRUE(first.first());
+  EXPECT_FALSE(fs::exists(crashed));
+
+  // A second copy finds the first running and leaves the first's folders alone.
+  const fs::path owned = left_behind();
+  const InstanceLock second = claim_instance(name, prefix);
+  EXPECT_FALSE(second.first());
+  EXPECT_TRUE(fs::exists(owned));
+}
+
+TEST(ListenFailureStatus, NamesThePortAndWhyInChinese) {
+  struct Case {
+    const char* name;
+    std::error_code code;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"taken", std::make_error_code(std::errc::address_in_use),
+       "连接器启动失败：端口 8765 已被其他程序占用"},
+      {"privileged", std::make_error_code(std::errc::permission_denied),
+       "连接器启动失败：端口 8765 需要管理员权限"},
+      {"other", std::make_error_code(std::errc::address_not_available),
+       "连接器启动失败：端口 8765 不可用（" +
+           std::make_error_code(std::errc::address_not_available).message() + "）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listen_failure_status(8765, c.code), c.status);
+  }
 }
 
 TEST_F(LauncherStart, UnwritableFolderShowsSaveFailureWithoutCookie) {

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "hikoon/cookie_store.h"
 #include "launcher/connector_window_win32.h"
+#include "launcher_win32/window_driver.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/user_paths.h"
@@ -40,44 +41,6 @@ RECT rect_in_parent(HWND control) {
   ::GetWindowRect(control, &rect);
   ::MapWindowPoints(HWND_DESKTOP, ::GetParent(control), reinterpret_cast<POINT*>(&rect), 2);
   return rect;
-}
-
-// Writes the window as it is on screen to a BMP file.
-bool save_screenshot(HWND window, const std::filesystem::path& file) {
-  RECT rect{};
-  ::GetWindowRect(window, &rect);
-  const int width = rect.right - rect.left;
-  const int height = rect.bottom - rect.top;
-  HDC screen = ::GetDC(nullptr);
-  HDC memory = ::CreateCompatibleDC(screen);
-  HBITMAP bitmap = ::CreateCompatibleBitmap(screen, width, height);
-  const HGDIOBJ old = ::SelectObject(memory, bitmap);
-  ::BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
-  ::SelectObject(memory, old);
-  BITMAPINFOHEADER header{};
-  header.biSize = sizeof header;
-  header.biWidth = width;
-  header.biHeight = height;
-  header.biPlanes = 1;
-  header.biBitCount = 24;
-  header.biCompression = BI_RGB;
-  const int stride = (width * 3 + 3) & ~3;
-  std::string pixels(static_cast<std::size_t>(stride) * height, '\0');
-  const int rows = ::GetDIBits(memory, bitmap, 0, height, pixels.data(),
-                               reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS);
-  ::DeleteObject(bitmap);
-  ::DeleteDC(memory);
-  ::ReleaseDC(nullptr, screen);
-  if (rows != height) return false;
-  BITMAPFILEHEADER file_header{};
-  file_header.bfType = 0x4D42;
-  file_header.bfOffBits = sizeof file_header + sizeof header;
-  file_header.bfSize = file_header.bfOffBits + static_cast<DWORD>(pixels.size());
-  std::ofstream out(file, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(&file_header), sizeof file_header);
-  out.write(reinterpret_cast<const char*>(&header), sizeof header);
-  out.write(pixels.data(), static_cast<std::streamsize>(pixels.size()));
-  return static_cast<bool>(out);
 }
 
 class ConnectorWindowTest : public ::testing::Test {
@@ -115,33 +78,17 @@ class ConnectorWindowTest : public ::testing::Test {
 
   // Types `text` key by key (a line break as Enter).
   static void type_text(const ConnectorWindow& window, std::string_view text) {
-    for (wchar_t c : wide(text)) {
-      if (c == L'\n') {
-        ::SendMessageW(area_of(window), WM_KEYDOWN, VK_RETURN, 0);
-        ::SendMessageW(area_of(window), WM_KEYUP, VK_RETURN, 0);
-      } else {
-        ::SendMessageW(area_of(window), WM_CHAR, c, 0);
-      }
-    }
-    ConnectorWindow::pump_messages();
+    ::SetFocus(area_of(window));
+    test::type_text(text);
   }
 
-  // Replaces the whole area with `text` as a user's select-all and paste does.
+  // Replaces the whole area with `text` as a user's select-all and paste does (Ctrl+A, Ctrl+V).
   static void paste_over_all(const ConnectorWindow& window, std::string_view text) {
     const HWND area = area_of(window);
-    const std::wstring content = wide(text);
-    ASSERT_TRUE(::OpenClipboard(area));
-    ::EmptyClipboard();
-    HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, (content.size() + 1) * sizeof(wchar_t));
-    auto* target = static_cast<wchar_t*>(::GlobalLock(memory));
-    std::copy(content.begin(), content.end(), target);
-    target[content.size()] = L'\0';
-    ::GlobalUnlock(memory);
-    ::SetClipboardData(CF_UNICODETEXT, memory);
-    ::CloseClipboard();
-    ::SendMessageW(area, EM_SETSEL, 0, -1);
-    ::SendMessageW(area, WM_PASTE, 0, 0);
-    ConnectorWindow::pump_messages();
+    test::set_clipboard(area, wide(text));
+    ::SetFocus(area);
+    test::press_key('A', {VK_CONTROL});
+    test::press_key('V', {VK_CONTROL});
   }
 
   // True when the area's document shows nothing but masks and line breaks.
@@ -211,7 +158,7 @@ TEST_F(ConnectorWindowTest, ShowsTitleSizeTextsAndFontsInOrder) {
   }
   const auto artifacts = get_environment("NORTA_ARTIFACTS_DIR");
   if (artifacts && !artifacts->empty()) {
-    EXPECT_TRUE(save_screenshot(hwnd, path_from_utf8(*artifacts) / "connector-window.bmp"));
+    EXPECT_TRUE(test::save_screenshot(hwnd, path_from_utf8(*artifacts) / "connector-window.bmp"));
   }
 }
 
@@ -229,8 +176,7 @@ TEST_F(ConnectorWindowTest, StartSavesTheTrimmedTextAndStartsTheServiceOnce) {
   paste_over_all(*window, "  a=1; b=第二\r\nc=3  ");
   EXPECT_TRUE(shows_only_masks(*window));
   for (int i = 0; i < 3; ++i) {  // Backspace three times at the end, then more typing
-    ::SendMessageW(area_of(*window), WM_KEYDOWN, VK_BACK, 0);
-    ::SendMessageW(area_of(*window), WM_KEYUP, VK_BACK, 0);
+    test::press_key(VK_BACK);
   }
   type_text(*window, "4 ");
   press(*window);
@@ -272,8 +218,11 @@ TEST_F(ConnectorWindowTest, HeldPortShowsTheFailureThenTheCheckOfItsHolder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_FALSE(window->checking_port());
-  // A holder that never answers is not this connector: the failure stands.
-  EXPECT_NE(text_of(status).find(std::to_wstring(settings_.port)), std::wstring::npos);
+  // A holder that never answers is not this connector: the failure stands, in Chinese whatever
+  // the ANSI code page.
+  EXPECT_EQ(text_of(status),
+            L"连接器启动失败：端口 " + std::to_wstring(settings_.port) + L" 已被其他程序占用");
+  EXPECT_EQ(text_of(status).find(L'\uFFFD'), std::wstring::npos);
   EXPECT_EQ(read_cookie_file_untrimmed(cookie_file()), "held=1");
 }
 

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include <string>
+
 #include "platform/access_rights.h"
 #include "platform/files.h"
+#include "platform/instance_lock.h"
+#include "platform/user_paths.h"
+#include "support/test_environment.h"
 
 namespace norta {
 namespace {
@@ -38,6 +45,92 @@ TEST(TempFolder, MovedFolderIsRemovedOnceByItsLastOwner) {
     EXPECT_TRUE(fs::exists(path));
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+// The temporary location pointed at a folder of the test's own, on every system.
+class StaleFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+      environment_.set(name, path_to_utf8(base_.path()));
+    }
+    // Compared as names: mingw's fs::equivalent fails on folders under wine.
+    ASSERT_EQ((fs::temp_directory_path() / "").lexically_normal(),
+              (base_.path() / "").lexically_normal());
+  }
+
+  // A private folder as a request makes it, left behind as a crash leaves it.
+  fs::path left_behind(const std::string& prefix) {
+    TempFolder folder = TempFolder::create(prefix);
+    const fs::path kept = folder.path().string() + "k";
+    fs::rename(folder.path(), kept);
+    return kept;
+  }
+
+  const TempFolder base_ = TempFolder::create("norta-stale-base-");
+  test::ScopedEnvironment environment_;
+};
+
+TEST_F(StaleFolders, RemovesOnlyTheUsersOwnPrivateFoldersOfThePrefix) {
+  const std::string prefix = "norta-stale-";
+  const fs::path empty = left_behind(prefix);
+  const fs::path full = left_behind(prefix);
+  replace_file_atomically(full / path_from_utf8("子目录") / "a.wav", "RIFF");
+  const fs::path other_prefix = left_behind("norta-other-");
+  replace_file_atomically(base_.path() / (prefix + "file"), "x");
+  const fs::path bare_prefix = base_.path() / prefix;  // the prefix alone is no request's name
+  fs::create_directory(bare_prefix);
+  fs::permissions(bare_prefix, fs::perms::owner_all);
+  // A folder that others may reach is not one this program made.
+  const fs::path shared = base_.path() / (prefix + "shared");
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  const bool shared_is_public = !only_current_user_can_access(shared);
+#ifndef _WIN32
+  EXPECT_TRUE(shared_is_public);
+  // A link under the prefix leads to a private folder elsewhere: the link is not followed.
+  const fs::path target = left_behind("norta-target-");
+  replace_file_atomically(target / "keep", "1");
+  fs::create_directory_symlink(target, base_.path() / (prefix + "link"));
+#endif
+
+  EXPECT_EQ(remove_stale_temp_folders(prefix), shared_is_public ? 2u : 3u);
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_FALSE(fs::exists(full));
+  EXPECT_TRUE(fs::exists(other_prefix));
+  EXPECT_TRUE(fs::exists(base_.path() / (prefix + "file")));
+  EXPECT_TRUE(fs::exists(bare_prefix));
+  EXPECT_EQ(fs::exists(shared), shared_is_public);
+#ifndef _WIN32
+  EXPECT_TRUE(fs::exists(target / "keep"));
+  EXPECT_TRUE(fs::is_symlink(base_.path() / (prefix + "link")));
+#endif
+}
+
+TEST(InstanceLock, OnlyTheFirstOfTheRunningCopiesCleansUp) {
+  test::ScopedEnvironment environment;
+  const TempFolder runtime = TempFolder::create("norta-runtime-");
+  environment.set("XDG_RUNTIME_DIR", path_to_utf8(runtime.path()));
+  const std::string name = "norta-lock-test-" + path_to_utf8(runtime.path().filename());
+  int cleanups = 0;
+  const auto cleanup = [&cleanups] { ++cleanups; };
+  {
+    auto first = std::make_unique<InstanceLock>(name, cleanup);
+    EXPECT_TRUE(first->first());
+    EXPECT_EQ(cleanups, 1);
+    const InstanceLock second(name, cleanup);
+    EXPECT_FALSE(second.first());
+    // The first copy ends; the second still runs, so a third is not alone either.
+    first.reset();
+    const InstanceLock third(name, cleanup);
+    EXPECT_FALSE(third.first());
+    EXPECT_EQ(cleanups, 1);
+  }
+  const InstanceLock alone(name, cleanup);
+  EXPECT_TRUE(alone.first());
+  EXPECT_EQ(cleanups, 2);
+  // Another name is another program.
+  EXPECT_TRUE(InstanceLock(name + "-other", [] {}).first());
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ class DraftRouteTest : public ::testing::Test {
     settings.stamper = "张三-13800000000";
     settings.web_origins = {"https://norta.example"};
     settings.port = 0;
-    server_ = Server::start(std::make_shared<RouteContext>(settings));
+    context_ = std::make_shared<RouteContext>(settings);
+    server_ = Server::start(context_);
   }
 
   void TearDown() override {
@@ -149,6 +150,7 @@ class DraftRouteTest : public ::testing::Test {
   test::ScopedCookieFile cookie_{sim::DEMO_COOKIE};
   test::TempDir tmp_;
   std::optional<std::string> saved_tmpdir_;
+  std::shared_ptr<RouteContext> context_;
   std::unique_ptr<Server> server_;
 };
 
@@ -367,6 +369,31 @@ TEST_F(DraftRouteTest, ClientThatGoesAwayMidBodyLeavesNoFolder) {
   socket.close();
   for (int i = 0; i < 500 && !request_folders().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(request_folders().empty());
+}
+
+TEST_F(DraftRouteTest, EndingTheProgramOverARunningJobRemovesItsFolder) {
+  sim::Fault slow_create;
+  slow_create.path = "/legal/new-issue/create";
+  slow_create.delay = 3000ms;
+  slow_create.times = 1;
+  sim_.add_fault(slow_create);
+  EXPECT_EQ(context_->jobs.running(), 0u);
+
+  EXPECT_EQ(post("/drafts?requestId=slow", release({"晴天.wav"})).status, 202);
+  EXPECT_EQ(context_->jobs.running(), 1u);
+  EXPECT_EQ(request_folders().size(), 1u);
+  context_->jobs.end_all_runs();
+  EXPECT_TRUE(request_folders().empty());
+  // No draft starts any more: the request ends unanswered and makes no folder that stays.
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url("/drafts");
+  request.headers = {{"Content-Type", "multipart/form-data; boundary=" + BOUNDARY}};
+  request.body = multipart_body(release({"晴天.wav"}));
+  EXPECT_ANY_THROW(make_http_client({})->perform(request));
+  EXPECT_TRUE(request_folders().empty());
+  finished_job("slow");
+  EXPECT_EQ(context_->jobs.running(), 0u);
 }
 
 }  // namespace

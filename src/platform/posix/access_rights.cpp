@@ -16,6 +16,11 @@ bool only_current_user_can_access(const std::filesystem::path& path) {
   return info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
 }
 
+bool is_plain_folder(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool ScopedFileSizeLimit::supported() { return true; }
 
 ScopedFileSizeLimit::ScopedFileSizeLimit(std::uint64_t bytes) {

@@ -41,6 +41,12 @@ bool only_current_user_can_access(const std::filesystem::path& path) {
   return true;
 }
 
+bool is_plain_folder(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 bool ScopedFileSizeLimit::supported() { return false; }
 
 ScopedFileSizeLimit::ScopedFileSizeLimit(std::uint64_t) {
