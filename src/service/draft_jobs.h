@@ -6,6 +6,7 @@
 // never during draft work or while answering. Entries stay for the life of the process.
 //
 //   jobs.set("r1", processing_entry());
+//   jobs.set_progress("r1", {{"phase", "upload"}, …});
 //   if (auto entry = jobs.find("r1")) respond(200, *entry);
 #pragma once
 
@@ -26,12 +27,18 @@ class DraftJobs {
 
   // Sets the entry of `id`, replacing any earlier one.
   void set(const std::string& id, Json entry);
-  // The entry of `id`, or nullptr when the id was never used.
+  // The entry of `id`, or nullptr when the id was never used. A processing entry carries the
+  // latest progress of its job as a last member, "progress".
   Entry find(std::string_view id) const;
+
+  // Records how far the job of `id` has got (shown while its entry is processing); the next set()
+  // of `id` drops it.
+  void set_progress(const std::string& id, Json progress);
 
  private:
   mutable std::mutex _jobs_lock;
   std::map<std::string, Entry, std::less<>> _draft_jobs;
+  std::map<std::string, Entry, std::less<>> _job_progress;
 };
 
 }  // namespace norta
