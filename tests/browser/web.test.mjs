@@ -73,19 +73,35 @@ describe('demo page', { timeout: 180000 }, () => {
 
       // Every text the progress line shows, as the browser's upload events drive it.
       await page.evaluate(() => {
-        window.progressTexts = [];
-        const line = document.getElementById('progress-text');
-        new MutationObserver(() => window.progressTexts.push(line.textContent)).observe(line, {
-          childList: true,
-          characterData: true,
-          subtree: true,
-        });
+        const watch = (id, into) => {
+          window[into] = [];
+          const line = document.getElementById(id);
+          new MutationObserver(() => window[into].push(line.textContent)).observe(line, {
+            childList: true,
+            characterData: true,
+            subtree: true,
+          });
+        };
+        watch('progress-text', 'progressTexts');
+        watch('job-text', 'jobTexts');
       });
+      // Storage answers slowly, so the connector's own progress shows between polls.
+      await harness.command('slow-storage 400');
       // A double click sends one release.
       await page.dblclick('#save-button');
       await page.locator('#result[data-ok]').waitFor({ timeout: 120000 });
+      await harness.command('clear-faults');
       const title = await page.textContent('#result-title');
       assert.equal(await page.getAttribute('#result', 'data-ok'), 'true', await page.textContent('#result'));
+
+      // The second stage showed the connector's uploads to storage, file by file.
+      const jobTexts = await page.evaluate(() => window.jobTexts);
+      assert.ok(
+        jobTexts.some((t) => /^上传到 Hikoon 存储：第 [1-5]\/5 个文件，/.test(t)),
+        `the connector's progress was shown: ${JSON.stringify(jobTexts)}`,
+      );
+      assert.equal(await page.getAttribute('#progress-bar', 'role'), 'progressbar');
+      assert.equal(await page.getAttribute('#progress-bar', 'aria-valuenow'), '100');
 
       const posts = requests.filter((r) => r.method === 'POST');
       assert.equal(posts.length, 1, JSON.stringify(posts));
@@ -295,7 +311,7 @@ describe('demo page', { timeout: 180000 }, () => {
     {
       name: 'connector restarted while the job runs: its id is unknown (404)',
       slug: 'lost-job',
-      before: ['slow-storage 1500'],
+      before: ['slow-storage 800'],
       async during(page) {
         await waitForJobStage(page);
         await harness.command('stop-connector');
