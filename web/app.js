@@ -542,6 +542,7 @@ async function save() {
         return;
       }
       await afterLostAnswer();
+      $('progress-text').textContent = '上传中断。';
       const running = state.connector !== 'not-running';
       showResult(
         'network',
@@ -572,6 +573,7 @@ async function save() {
       } catch (error) {
         if (!(error instanceof JobLost)) throw error;
         state.mustReview = true;
+        $('job-text').textContent = '无法再得知连接器的进度。';
         if (error.reason === 'unreachable') await afterLostAnswer();
         showResult(
           'lost',
@@ -587,6 +589,9 @@ async function save() {
     if (outcome.ok === true) {
       showProgress(1, '完成。');
       $('stage-job').dataset.done = 'true';
+      $('job-fill').style.width = '100%';
+      $('job-bar').setAttribute('aria-valuenow', '100');
+      $('job-text').textContent = '素材已全部上传，草稿已创建并通过回读校验。';
       showResult(
         'success',
         `草稿已保存，Hikoon 专辑 ID：${outcome.albumId}`,
