@@ -79,7 +79,7 @@ windows-check: windows-package
 	@./scripts/windows-package-test.sh build/windows
 
 # The demo page (web/) in Debian's chromium, from a public HTTPS origin, against the connector and
-# hikoon-sim (tests/browser); its screenshot lands in build/dev/artifacts.
+# hikoon-sim (tests/browser); its screenshots (web-*.png) land in build/dev/artifacts.
 browser-check:
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev -j $(JOBS) --target web-test-harness

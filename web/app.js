@@ -2,10 +2,13 @@
 // uploads it and polls the job.
 import {
   ConnectorUnreachable,
+  JobLost,
   MAX_UPLOAD_BYTES,
   checkConnector,
+  connectorAlive,
   connectorBase,
   diagnoseUnreachable,
+  draftExistsAfter,
   loopbackPermissionStatus,
   newRequestId,
   pollDraftStatus,
@@ -24,6 +27,13 @@ const state = {
   // performer → {status: 'idle'|'searching'|'done'|'failed', candidates, pick, message}
   artists: new Map(),
   saving: false,
+  // True once the connector has answered this page: from then on a failed request is a broken
+  // connection or a stopped connector, never a refused origin.
+  answered: false,
+  // Set after a save whose draft exists or may exist: Save stays locked until the user has looked
+  // at Hikoon's 待提交 list.
+  mustReview: false,
+  upload: null, // the AbortController of the upload in progress
 };
 
 // The text fields the user types, in the connector's order; the page adds selectedArtists,
@@ -56,6 +66,7 @@ const CONNECTOR_TEXT = {
   'permission-denied': '浏览器拒绝了本机访问',
   'origin-refused': '连接器拒绝了本页来源',
   'not-running': '连接器未运行',
+  timeout: '连接器应答超时',
   unexpected: '连接器应答异常',
 };
 
@@ -80,6 +91,11 @@ function helpFor(result) {
         '连接器不接受来自本页来源的请求',
         `本页来源 ${location.origin} 不在连接器允许的网页来源之列。请从 Norta 的正式网址打开本页，或换用与本网址配套的连接器版本。`,
       ];
+    case 'timeout':
+      return [
+        '连接器没有及时应答',
+        '浏览器若询问“访问此设备上的其他应用和服务”，请选择“允许”；否则可能是 Hikoon 响应缓慢。请稍后再点击“检查连接器”。',
+      ];
     case 'hikoon-login':
       return [
         'Hikoon 登录已失效或 Hikoon 暂时不可用',
@@ -101,6 +117,7 @@ function showPermission(value) {
 
 function showConnector(result) {
   state.connector = result.kind;
+  if (result.kind === 'ready' || result.kind === 'hikoon-login') state.answered = true;
   const pill = $('connector-state');
   pill.textContent = CONNECTOR_TEXT[result.kind] ?? result.kind;
   pill.dataset.state = result.kind;
@@ -118,6 +135,16 @@ function showConnector(result) {
   }
   if (result.permission) showPermission(result.permission);
   refresh();
+}
+
+// After a request got no answer: before the connector ever answered this page, diagnose; after,
+// only ask whether it still runs (GET "/"), since the origin was shown to work.
+async function afterLostAnswer() {
+  if (!state.answered) {
+    showConnector(await diagnoseUnreachable(base));
+    return;
+  }
+  if (!(await connectorAlive(base))) showConnector({ kind: 'not-running' });
 }
 
 async function runCheck() {
@@ -234,9 +261,12 @@ function renderArtists() {
         radio.name = `pick-${index}`;
         radio.value = String(i);
         radio.checked = entry.pick === candidate;
+        // Only the badge and the checklist change: the list stays, and so does keyboard focus.
         radio.addEventListener('change', () => {
           entry.pick = candidate;
-          renderArtists();
+          badge.className = 'badge ok';
+          badge.textContent = `已确认 ID ${candidate.singer_id}`;
+          refresh();
         });
         const avatar = document.createElement('span');
         avatar.className = 'avatar';
@@ -291,8 +321,8 @@ async function runSearch() {
       } catch (error) {
         if (!(error instanceof ConnectorUnreachable)) throw error;
         entry.status = 'failed';
-        entry.message = '无法连接本机连接器。';
-        showConnector(await diagnoseUnreachable(base));
+        entry.message = error.timedOut ? '艺人查询超时，请稍后重试。' : '无法连接本机连接器。';
+        if (!error.timedOut) await afterLostAnswer();
       }
       renderArtists();
     }
@@ -360,6 +390,7 @@ function checklistItems() {
       names.length > 0 && names.every((n) => state.artists.get(n)?.pick),
     ],
     [`文件总大小不超过 1 GB（当前 ${formatBytes(total)}）`, total + 65536 <= MAX_UPLOAD_BYTES],
+    ...(state.mustReview ? [['已在 Hikoon“待提交”中核对上一次保存', false]] : []),
   ];
 }
 
@@ -405,69 +436,178 @@ function refresh() {
 
 function showProgress(fraction, text) {
   $('progress').hidden = false;
-  $('progress-fill').style.width = `${Math.round(fraction * 100)}%`;
+  const percent = Math.round(fraction * 100);
+  $('progress-fill').style.width = `${percent}%`;
+  $('progress-bar').setAttribute('aria-valuenow', String(percent));
+  $('progress-bar').setAttribute('aria-valuetext', text);
   $('progress-text').textContent = text;
+  $('stage-upload').dataset.done = String(percent === 100);
 }
 
-function showResult(ok, title, text) {
+const PHASE_TEXT = {
+  login: '登录 Hikoon，核对所属艺人',
+  upload: '上传到 Hikoon 存储',
+  template: '读取草稿模板',
+  create: '创建草稿',
+  update: '写入素材、权利与歌曲',
+  verify: '回读校验草稿',
+};
+
+// The connector's own progress (the job entry's "progress" member), the second stage.
+function showJobProgress(progress, seconds) {
+  const stage = $('stage-job');
+  stage.hidden = false;
+  const bar = $('job-bar');
+  let text = `连接器正在处理…（已用 ${seconds} 秒）`;
+  if (progress && typeof progress === 'object') {
+    const total = Number(progress.bytesTotal) || 0;
+    const sent = Number(progress.bytesSent) || 0;
+    const fraction = total > 0 ? Math.min(sent / total, 1) : 0;
+    const percent = Math.round(fraction * 100);
+    $('job-fill').style.width = `${percent}%`;
+    bar.setAttribute('aria-valuenow', String(percent));
+    const phase = PHASE_TEXT[progress.phase] ?? String(progress.phase ?? '');
+    text =
+      progress.phase === 'upload'
+        ? `${phase}：第 ${progress.file}/${progress.files} 个文件，${formatBytes(sent)} / ${formatBytes(total)}（${percent}%）`
+        : `${phase}…（素材 ${formatBytes(sent)} / ${formatBytes(total)} 已上传）`;
+    text += `，已用 ${seconds} 秒`;
+    stage.dataset.phase = progress.phase;
+  }
+  bar.setAttribute('aria-valuetext', text);
+  $('job-text').textContent = text;
+}
+
+function showResult(kind, title, text, steps = []) {
   const box = $('result');
   box.hidden = false;
-  box.dataset.ok = ok ? 'true' : 'false';
+  box.dataset.ok = kind === 'success' ? 'true' : 'false';
+  box.dataset.kind = kind;
   $('result-title').textContent = title;
   $('result-text').textContent = text;
+  $('result-steps').replaceChildren(
+    ...steps.map((step) => {
+      const li = document.createElement('li');
+      li.textContent = step;
+      return li;
+    }),
+  );
+  $('result-steps').hidden = steps.length === 0;
+  $('resume-button').hidden = !state.mustReview;
+}
+
+const REVIEW_STEP = '打开 Hikoon，在“待提交”列表中按歌名查找这次的草稿。';
+
+function warnUnload(event) {
+  event.preventDefault();
+  event.returnValue = '';
 }
 
 async function save() {
+  if (state.saving) return; // a second click before the first one's work began
   state.saving = true;
   refresh();
   form.inert = true;
   $('result').hidden = true;
+  $('stage-job').hidden = true;
+  $('job-fill').style.width = '0%';
+  window.addEventListener('beforeunload', warnUnload);
   const requestId = newRequestId();
   const started = Date.now();
+  const upload = new AbortController();
+  state.upload = upload;
+  $('cancel-button').hidden = false;
   try {
     showProgress(0, '正在上传…');
-    const reply = await sendDraft(base, buildFormData(), requestId, {
-      onProgress(loaded, total) {
-        const fraction = total ? loaded / total : 0;
-        const amount = total
-          ? `${formatBytes(loaded)} / ${formatBytes(total)}（${Math.round(fraction * 100)}%）`
-          : formatBytes(loaded);
-        showProgress(fraction, `正在上传 ${amount}`);
-      },
-      onUploaded() {
-        showProgress(1, '上传完成，等待连接器确认…');
-      },
-    });
+    let reply;
+    try {
+      reply = await sendDraft(base, buildFormData(), requestId, {
+        signal: upload.signal,
+        onProgress(loaded, total) {
+          const fraction = total ? loaded / total : 0;
+          const amount = total
+            ? `${formatBytes(loaded)} / ${formatBytes(total)}（${Math.round(fraction * 100)}%）`
+            : formatBytes(loaded);
+          showProgress(fraction, `正在上传 ${amount}`);
+        },
+        onUploaded() {
+          showProgress(1, '上传完成，等待连接器确认…');
+        },
+      });
+    } catch (error) {
+      if (!(error instanceof ConnectorUnreachable)) throw error;
+      // No 202: no job runs for this attempt, and no draft was made by it.
+      if (error.aborted) {
+        showResult('cancelled', '已取消上传', '这次上传没有完成，连接器没有开始保存，Hikoon 中不会出现草稿。');
+        return;
+      }
+      await afterLostAnswer();
+      $('progress-text').textContent = '上传中断。';
+      const running = state.connector !== 'not-running';
+      showResult(
+        'network',
+        error.timedOut ? '上传停滞，已中止' : '上传途中与连接器的连接中断',
+        '连接器没有收到完整的发行，这次没有创建草稿。',
+        [
+          running ? '连接器仍在运行。' : '连接器已停止：请打开“Norta Hikoon 连接器”窗口并点击“保存并启动连接器”。',
+          '确认素材文件在上传期间没有被移动或修改，总大小不超过 1 GB。',
+          '点击“检查连接器”，就绪后再点击“保存为 Hikoon 草稿”。',
+        ],
+      );
+      return;
+    } finally {
+      $('cancel-button').hidden = true;
+      state.upload = null;
+    }
     const body = reply.body;
     if (!body || body.ok !== true) {
-      showResult(false, '连接器没有接受这次发行', body?.message ?? `HTTP ${reply.status}`);
+      showResult('refused', '连接器没有接受这次发行', body?.message ?? `HTTP ${reply.status}`);
       return;
     }
     let outcome = body;
     if (body.status === 'processing') {
-      const tick = () => {
-        const seconds = Math.round((Date.now() - started) / 1000);
-        showProgress(1, `连接器正在把素材传到 Hikoon 并创建、校验草稿…（已用 ${seconds} 秒）`);
-      };
-      tick();
-      outcome = await pollDraftStatus(base, requestId, { onTick: tick });
+      const tick = (progress) => showJobProgress(progress, Math.round((Date.now() - started) / 1000));
+      tick(undefined);
+      try {
+        outcome = await pollDraftStatus(base, requestId, { onTick: tick });
+      } catch (error) {
+        if (!(error instanceof JobLost)) throw error;
+        state.mustReview = true;
+        $('job-text').textContent = '无法再得知连接器的进度。';
+        if (error.reason === 'unreachable') await afterLostAnswer();
+        showResult(
+          'lost',
+          '草稿可能已经创建',
+          error.reason === 'unknown-id'
+            ? '连接器已不认识这次保存（连接器在保存期间重新启动过），无法得知结果。'
+            : '多次无法读取保存进度，无法得知结果。连接器可能仍在完成这次保存。',
+          [REVIEW_STEP, '找到了：不要再次保存，在 Hikoon 中核对即可。', '没有找到：点击下面的按钮，然后重新保存。'],
+        );
+        return;
+      }
     }
     if (outcome.ok === true) {
       showProgress(1, '完成。');
+      $('stage-job').dataset.done = 'true';
+      $('job-fill').style.width = '100%';
+      $('job-bar').setAttribute('aria-valuenow', '100');
+      $('job-text').textContent = '素材已全部上传，草稿已创建并通过回读校验。';
       showResult(
-        true,
+        'success',
         `草稿已保存，Hikoon 专辑 ID：${outcome.albumId}`,
         '草稿已在 Hikoon 的“待提交”列表中。请在 Hikoon 中核对后自行提交审核。',
       );
+    } else if (draftExistsAfter(outcome)) {
+      state.mustReview = true;
+      showResult('exists', '草稿已创建，但校验未通过', outcome.message ?? '未知错误', [
+        REVIEW_STEP,
+        '按上面的说明在 Hikoon 中修改这份草稿；不要再次保存，否则会多出一份草稿。',
+      ]);
     } else {
-      showResult(false, '保存草稿失败', outcome.message ?? '未知错误');
+      showResult('failed', '保存草稿失败', outcome.message ?? '未知错误');
     }
-  } catch (error) {
-    if (!(error instanceof ConnectorUnreachable)) throw error;
-    const diagnosis = await diagnoseUnreachable(base);
-    showConnector(diagnosis);
-    showResult(false, '与连接器的连接中断', helpFor(diagnosis)[1]);
   } finally {
+    window.removeEventListener('beforeunload', warnUnload);
     state.saving = false;
     form.inert = false;
     refresh();
@@ -485,6 +625,12 @@ async function start() {
   $('check-button').addEventListener('click', runCheck);
   $('search-button').addEventListener('click', runSearch);
   $('save-button').addEventListener('click', save);
+  $('cancel-button').addEventListener('click', () => state.upload?.abort());
+  $('resume-button').addEventListener('click', () => {
+    state.mustReview = false;
+    $('resume-button').hidden = true;
+    refresh();
+  });
   form.addEventListener('submit', (event) => event.preventDefault());
   form.addEventListener('input', refresh);
   form.addEventListener('change', refresh);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -144,6 +145,57 @@ std::int64_t upload_form_file(HikoonSession& session, const DraftEnvironment& en
                              &digests);
 }
 
+// The run's progress as the environment's reporter sees it: one report at a time, each with the
+// bytes counted so far, so a late report never carries fewer bytes than an earlier one.
+class RunProgress {
+ public:
+  explicit RunProgress(const DraftEnvironment& environment)
+      : report_(environment.report_progress) {}
+
+  void phase(std::string_view phase) {
+    std::lock_guard lock(mutex_);
+    state_.phase = phase;
+    state_.file = 0;
+    send();
+  }
+
+  void uploads(std::size_t files, std::uint64_t bytes_total) {
+    std::lock_guard lock(mutex_);
+    state_.files = files;
+    state_.bytes_total = bytes_total;
+  }
+
+  void file(std::size_t number) {
+    std::lock_guard lock(mutex_);
+    state_.phase = "upload";
+    state_.file = number;
+    send();
+  }
+
+  void stored(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    state_.bytes_sent = std::min(state_.bytes_sent + bytes, state_.bytes_total);
+    send();
+  }
+
+  // `environment` with the storage client telling this object of every stored part.
+  DraftEnvironment reporting(const DraftEnvironment& environment) {
+    DraftEnvironment copy = environment;
+    if (report_)
+      copy.upload_options.on_bytes_stored = [this](std::uint64_t bytes) { stored(bytes); };
+    return copy;
+  }
+
+ private:
+  void send() {
+    if (report_) report_(state_);
+  }
+
+  const std::function<void(const DraftProgress&)>& report_;
+  std::mutex mutex_;
+  DraftProgress state_;
+};
+
 Json singers_array(const std::vector<SingerValue>& singers) {
   Json array = Json::array();
   for (const SingerValue& singer : singers) array.push_back(singer);
@@ -279,6 +331,22 @@ Json draft_update_body(const Json& read_answer, const DraftFields& fields,
 
 Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
                     const FormFiles& form_files, const std::filesystem::path& tmp) {
+  RunProgress progress(environment);
+  {
+    const std::vector<FormFile>& audio = files_named(form_files, "audio");
+    std::size_t file_count = audio.size();
+    std::uint64_t bytes_total = 0;
+    for (const FormFile& file : audio) bytes_total += file.bytes.size();
+    for (const char* key : {"cover", "lyrics", "contract"}) {
+      const std::vector<FormFile>& files = files_named(form_files, key);
+      if (!files.empty()) {
+        ++file_count;
+        bytes_total += files.front().bytes.size();
+      }
+    }
+    progress.uploads(file_count, bytes_total);
+  }
+  progress.phase("login");
   HikoonSession session = environment.open_session();
   const std::vector<SingerValue> singers =
       selected_hikoon_singers(fields.artist, fields.selected_artists);
@@ -287,10 +355,14 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
   if (audio.empty()) throw std::runtime_error("缺少audio文件");
   check_audio_count(fields.audio_count, audio);
 
+  const DraftEnvironment uploading = progress.reporting(environment);
+
   DraftMaterials materials;
-  DigestsAhead digests(environment, audio);
+  DigestsAhead digests(uploading, audio);
+  std::size_t file_number = 0;
   for (std::size_t i = 0; i < audio.size(); ++i) {
-    const std::int64_t id = upload_form_file(session, environment, tmp, i, audio[i],
+    progress.file(++file_number);
+    const std::int64_t id = upload_form_file(session, uploading, tmp, i, audio[i],
                                              MaterialKind::audio(), digests.take(i));
     materials.audio.push_back({id, audio[i].file_name});
   }
@@ -307,8 +379,9 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
       if (std::string_view(key) == "cover") throw std::runtime_error("缺少cover文件");
       continue;
     }
-    const std::int64_t id = upload_form_file(session, environment, tmp, next_index++, files.front(),
-                                             kind, digests_of(environment, files.front()));
+    progress.file(++file_number);
+    const std::int64_t id = upload_form_file(session, uploading, tmp, next_index++, files.front(),
+                                             kind, digests_of(uploading, files.front()));
     if (std::string_view(key) == "cover") materials.ids.cover = id;
     if (std::string_view(key) == "lyrics") materials.ids.lyrics = id;
     if (std::string_view(key) == "contract") materials.ids.contract = id;
@@ -319,6 +392,7 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
   materials.vocal_lyrics = lyrics_file.file_name.find(VOCAL_MARK) != std::string::npos;
   if (fields.lyrics_mode == "txt-fill") materials.lyrics = lyric_fields_from_txt(lyrics_file.bytes);
 
+  progress.phase("template");
   const Json template_model = load_create_template(session);
   Json create =
       create_payload_from_template(template_model, fields, materials.ids, singers.front());
@@ -337,6 +411,7 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
   }
   create_song["contract_complete"] = 0;
 
+  progress.phase("create");
   const Json created =
       hikoon_json(session.post_json(CREATE_PATH, write_json(create), 60s), "创建专辑");
   if (!envelope_accepted(created)) {
@@ -345,6 +420,7 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
   const Json album_id = album_id_of(created);
   const std::string album_id_text = render_value(album_id);
 
+  progress.phase("update");
   const Json read = read_draft_detail(session, album_id, "读取新草稿");
   if (!envelope_accepted(read)) {
     throw std::runtime_error("无法读取新建草稿（album_id=" + album_id_text + "）");
@@ -368,6 +444,7 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
   expected.vocal_lyrics = materials.vocal_lyrics;
   expected.brand = release_brand(fields.brand);
   expected.language = primary_language(fields.languages);
+  progress.phase("verify");
   accept_draft(session, expected);
   return album_id;
 }

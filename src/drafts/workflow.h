@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,18 @@
 
 namespace norta {
 
+// How far a draft run has got. `phase` is one of "login" (the session and the artist picks),
+// "upload", "template", "create", "update" and "verify" (the read-back acceptance); `file`
+// (1-based) and `files` count the materials (audio in form order, then cover, lyrics, contract),
+// `file` being 0 outside "upload"; the bytes are those of the same files, stored so far and in all.
+struct DraftProgress {
+  std::string_view phase;
+  std::size_t file = 0;
+  std::size_t files = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_total = 0;
+};
+
 // What one draft run needs from the outside.
 struct DraftEnvironment {
   // Opens the run's Hikoon session (the first call to Hikoon).
@@ -40,6 +53,10 @@ struct DraftEnvironment {
   UploadOptions upload_options;
   // The clock of the issue time; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Told how far the run has got: at each phase, at each file and as each stored part or file
+  // finishes. Calls come one at a time, from the run's thread or an upload worker. Empty: nobody
+  // is told.
+  std::function<void(const DraftProgress&)> report_progress;
 };
 
 // An uploaded audio file: its Hikoon file id and its name.

@@ -35,6 +35,7 @@ std::vector<CompletedPart> upload_parts(
         const Md5Digest* known = digests ? &digests->parts[index] : nullptr;
         completed[index] = {parts[index].number,
                             upload_part(connection, object, upload_id, path, parts[index], known)};
+        if (options.on_bytes_stored) options.on_bytes_stored(parts[index].length);
       }
     } catch (...) {
       std::lock_guard lock(error_mutex);
@@ -113,6 +114,7 @@ void StorageClient::upload_file(const std::string& bucket, const std::string& ke
   if (part_size == 0) {
     put_object(connection, object, FileRange{path, 0, size}, content_type,
                digests ? &digests->content : nullptr);
+    if (options_.on_bytes_stored) options_.on_bytes_stored(size);
     return;
   }
   const std::vector<PartPlan> parts = plan_parts(size, part_size);

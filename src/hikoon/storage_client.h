@@ -73,6 +73,9 @@ struct UploadOptions {
   // The service answers a complete request at once and keeps the connection alive while it
   // merges the parts, so this only bounds each silence.
   std::chrono::milliseconds complete_timeout{120000};
+  // Told the size of each part (or of a file sent in one PUT) once the service has stored it,
+  // from the client's worker threads, possibly from several at once. Empty: nobody is told.
+  std::function<void(std::uint64_t bytes)> on_bytes_stored;
 };
 
 inline constexpr std::uint64_t MAX_PART_COUNT = 10000;

@@ -11,6 +11,7 @@
 // user ends it anyway.
 //
 //   jobs.set("r1", processing_entry());
+//   jobs.set_progress("r1", {{"phase", "upload"}, …});
 //   if (auto entry = jobs.find("r1")) respond(200, *entry);
 //   DraftJobs::Run run = jobs.begin_run(folder.path());  // ends when destroyed
 #pragma once
@@ -59,7 +60,8 @@ class DraftJobs {
 
   // Sets the entry of `id`, replacing any earlier one.
   void set(const std::string& id, Json entry);
-  // The entry of `id`, or nullptr when the id was never used.
+  // The entry of `id`, or nullptr when the id was never used. A processing entry carries the
+  // latest progress of its job as a last member, "progress".
   Entry find(std::string_view id) const;
 
   // Registers a draft run that owns the request folder `folder`. Throws std::runtime_error once
@@ -71,6 +73,9 @@ class DraftJobs {
   // folders of those running with everything in them (errors ignored; what a file still in use
   // keeps is left for the cleanup at the next start). The runs' threads are not stopped.
   void end_all_runs() noexcept;
+  // Records how far the job of `id` has got (shown while its entry is processing); the next set()
+  // of `id` drops it.
+  void set_progress(const std::string& id, Json progress);
 
  private:
   mutable std::mutex _jobs_lock;
@@ -78,6 +83,7 @@ class DraftJobs {
   std::map<std::uint64_t, std::filesystem::path> _runs;
   std::uint64_t _next_run = 0;
   bool _ending = false;
+  std::map<std::string, Entry, std::less<>> _job_progress;
 };
 
 }  // namespace norta

@@ -42,6 +42,20 @@ Json error_entry(const FailureInfo& failure) {
   return entry;
 }
 
+// The "progress" member of a processing entry: the phase, the file in hand during uploads, and
+// the bytes of the release's files stored so far and in all.
+Json progress_member(const DraftProgress& progress) {
+  Json member = Json::object();
+  member["phase"] = progress.phase;
+  if (progress.phase == "upload") {
+    member["file"] = progress.file;
+    member["files"] = progress.files;
+  }
+  member["bytesSent"] = progress.bytes_sent;
+  member["bytesTotal"] = progress.bytes_total;
+  return member;
+}
+
 // One release's request, as the job thread takes it over: the form (its body buffer holds the
 // files' bytes), the fields and the temporary folder, removed when the job ends.
 struct DraftJob {
@@ -56,8 +70,12 @@ struct DraftJob {
 void _run_draft_job(DraftJob& job) {
   Json entry;
   try {
-    entry = success_entry(_do_draft_work(job.context->draft_environment(), job.fields,
-                                         job.form.files(), job.tmp.path()));
+    DraftEnvironment environment = job.context->draft_environment();
+    environment.report_progress = [&job](const DraftProgress& progress) {
+      job.context->jobs.set_progress(job.request_id, progress_member(progress));
+    };
+    entry =
+        success_entry(_do_draft_work(environment, job.fields, job.form.files(), job.tmp.path()));
   } catch (...) {
     entry = error_entry(describe_current_failure(DRAFTS_INTERFACE, 400));
   }

@@ -13,21 +13,43 @@
 //   expire-login    the simulator stops accepting the demo cookie: {"ok": true}
 //   restore-login   it accepts it again: {"ok": true}
 //   fail-create     the next draft create call gets an HTML page with status 200: {"ok": true}
+//   fail-readback   drafts stored from now on lose their language, so the read-back check fails
+//   slow-storage MS every storage credential request waits MS milliseconds first
+//   clear-faults    the simulator's faults and draft store faults are cleared
+//   hostile-artist  adds an artist whose name is markup and whose homepages are not https links
+//   drafts-created  {"count": N}: drafts the simulator has created so far
+//   hangup-posts N  the next N POST /drafts end their connections unanswered, bodies unread
+//                   (chromium sends a POST again once when a reused connection closes unanswered)
+//   early-next-post STATUS  the next POST /drafts reaches the connector with a Content-Length over
+//                   the limit (413) or a Content-Type that is not multipart (415), so it is
+//                   refused before its body is read
+//   hold-next-post  the next POST /drafts waits, unread, until the connector stops (at most 30 s)
+//   wait-held       answers {"held": true} once a POST /drafts is being held (at most 30 s)
+//   stop-connector  the connector stops: no new connection is accepted, and every request on an
+//                   open one ends unanswered
+//   start-connector a fresh connector (an empty job table) on the same port
 //
+// Every command answers one JSON line, {"ok": true} unless said otherwise.
 // Ends at the end of its input. Prints no request, header or cookie.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "common/ascii.h"
 #include "common/json.h"
 #include "common/settings.h"
 #include "service/connector.h"
 #include "service/server.h"
+#include "service/target.h"
 #include "sim/hikoon_sim.h"
 #include "sim/sim_state.h"
 #include "support/scoped_cookie_file.h"
@@ -40,21 +62,77 @@ int usage() {
   return 2;
 }
 
-// The connector, counting what reaches it. The Connector needs the bound port, so it is set
-// once the server runs; no request can arrive before the port has been printed.
+// The connector, counting what reaches it, and the ways the tests make it misbehave. The
+// Connector needs the bound port, so it is set once the server runs; no request can arrive before
+// the port has been printed.
 class CountingConnector {
  public:
+  enum class NextPost { kNormal, kTooLarge, kNotMultipart, kHold };
+
   void set(std::shared_ptr<const norta::Connector> connector) {
     std::lock_guard lock(mutex_);
     connector_ = std::move(connector);
+    stopped_ = false;
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+  void set_next_post(NextPost next) {
+    std::lock_guard lock(mutex_);
+    next_post_ = next;
+  }
+
+  void set_hangups(int count) {
+    std::lock_guard lock(mutex_);
+    hangups_ = count;
+  }
+
+  // True once a POST /drafts is being held, waiting at most 30 s.
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return holding_; });
   }
 
   norta::Response handle(const norta::Request& request) {
     ++requests_;
     std::shared_ptr<const norta::Connector> connector;
+    NextPost next = NextPost::kNormal;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (stopped_) throw std::runtime_error("connector stopped");
+      if (request.method == "POST" && norta::route_path(request.target) == "/drafts") {
+        if (hangups_ > 0) {
+          --hangups_;
+          throw std::runtime_error("hung up");
+        }
+        next = std::exchange(next_post_, NextPost::kNormal);
+      }
+      if (next == NextPost::kHold) {
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return stopped_; });
+        holding_ = false;
+      }
+      if (stopped_) throw std::runtime_error("connector stopped");
       connector = connector_;
+    }
+    if (next == NextPost::kTooLarge || next == NextPost::kNotMultipart) {
+      norta::Request changed = request;
+      for (auto& field : changed.headers) {
+        if (next == NextPost::kTooLarge &&
+            norta::equals_ignoring_ascii_case(field.name, "Content-Length")) {
+          field.value = "1073741825";
+        }
+        if (next == NextPost::kNotMultipart &&
+            norta::equals_ignoring_ascii_case(field.name, "Content-Type")) {
+          field.value = "text/plain";
+        }
+      }
+      return connector->handle(changed);
     }
     return connector->handle(request);
   }
@@ -63,7 +141,12 @@ class CountingConnector {
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::shared_ptr<const norta::Connector> connector_;
+  bool stopped_ = false;
+  bool holding_ = false;
+  NextPost next_post_ = NextPost::kNormal;
+  int hangups_ = 0;
   std::atomic<int> requests_{0};
 };
 
@@ -105,12 +188,18 @@ int main(int argc, char** argv) {
     settings.ca_file.clear();
     settings.web_origins = norta::split_setting_list(web_origins);
     settings.port = 0;
-    auto context = std::make_shared<norta::RouteContext>(settings);
-
     auto counting = std::make_shared<CountingConnector>();
-    const auto server = norta::Server::start(
-        settings, [counting](const norta::Request& request) { return counting->handle(request); });
-    counting->set(std::make_shared<const norta::Connector>(context, server->port()));
+    // A connector with a job table of its own, on settings.port (0: a free port, then kept).
+    const auto start_connector = [&]() {
+      auto server = norta::Server::start(settings, [counting](const norta::Request& request) {
+        return counting->handle(request);
+      });
+      settings.port = server->port();
+      counting->set(std::make_shared<const norta::Connector>(
+          std::make_shared<norta::RouteContext>(settings), server->port()));
+      return server;
+    };
+    std::unique_ptr<norta::Server> server = start_connector();
 
     norta::Json ready = norta::Json::object();
     ready["connectorPort"] = server->port();
@@ -138,6 +227,46 @@ int main(int argc, char** argv) {
         fault.not_json = true;
         fault.times = 1;
         sim.add_fault(fault);
+        answer["ok"] = true;
+      } else if (line == "fail-readback") {
+        sim.set_draft_store_faults({.reset_language = true});
+        answer["ok"] = true;
+      } else if (line.starts_with("slow-storage ")) {
+        norta::sim::Fault fault;
+        fault.path = "/file/getCosToken";
+        fault.delay = std::chrono::milliseconds(std::stoi(line.substr(13)));
+        sim.add_fault(fault);
+        answer["ok"] = true;
+      } else if (line == "clear-faults") {
+        sim.clear_faults();
+        sim.set_draft_store_faults({});
+        answer["ok"] = true;
+      } else if (line == "hostile-artist") {
+        std::lock_guard lock(sim.state().mutex);
+        sim.state().singers.push_back(norta::parse_json(
+            R"j({"singer_id": "66601", "singer_name": "<img src=x onerror=window.p=1>", )j"
+            R"j("qq_music_homepage": "javascript:alert(1)", "wangyi_homepage": "http://x"})j"));
+        answer["ok"] = true;
+      } else if (line == "drafts-created") {
+        std::lock_guard lock(sim.state().mutex);
+        answer["count"] = sim.state().next_album_id - norta::sim::FIRST_CREATED_ALBUM_ID;
+      } else if (line.starts_with("hangup-posts ")) {
+        counting->set_hangups(std::stoi(line.substr(13)));
+        answer["ok"] = true;
+      } else if (line == "hold-next-post" || line.starts_with("early-next-post ")) {
+        using Next = CountingConnector::NextPost;
+        counting->set_next_post(line == "hold-next-post" ? Next::kHold
+                                : line.ends_with("413")  ? Next::kTooLarge
+                                                         : Next::kNotMultipart);
+        answer["ok"] = true;
+      } else if (line == "wait-held") {
+        answer["held"] = counting->wait_held();
+      } else if (line == "stop-connector") {
+        counting->stop();
+        server.reset();
+        answer["ok"] = true;
+      } else if (line == "start-connector") {
+        server = start_connector();
         answer["ok"] = true;
       } else {
         answer["error"] = "unknown command";

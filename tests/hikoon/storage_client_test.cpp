@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "hikoon/storage_multipart.h"
 #include "platform/files.h"
@@ -202,9 +205,17 @@ TEST_F(StorageClientTest, SmallFileGoesInOneSignedPut) {
 TEST_F(StorageClientTest, LargeFileGoesAsMultipartUploadWithPartsInParallel) {
   const auto path = dir_.path() / "large.wav";
   const std::string md5 = write_file(path, 5 * MiB + 123);
-  StorageClient client(endpoint(), issue_credentials(sim_), dependencies(), small_parts());
+  UploadOptions options = small_parts();
+  std::mutex stored_mutex;
+  std::multiset<std::uint64_t> stored_sizes;  // told by the workers as each part is stored
+  options.on_bytes_stored = [&](std::uint64_t bytes) {
+    std::lock_guard lock(stored_mutex);
+    stored_sizes.insert(bytes);
+  };
+  StorageClient client(endpoint(), issue_credentials(sim_), dependencies(), options);
   client.upload_file(sim::SIM_BUCKET, KEY, path, "audio/x-wav");
 
+  EXPECT_EQ(stored_sizes, (std::multiset<std::uint64_t>{123, MiB, MiB, MiB, MiB, MiB}));
   const auto object = stored(sim_, KEY);
   ASSERT_TRUE(object);
   EXPECT_EQ(object->size, 5 * MiB + 123);
@@ -294,8 +305,11 @@ TEST_F(StorageClientTest, PartFailingOnceSucceedsOnRetry) {
     const std::string md5 = write_file(path, 3 * MiB, round);
     UploadOptions options = small_parts();
     options.request_timeout = c.timeout;
+    std::atomic<std::uint64_t> stored_bytes{0};  // a part sent twice is counted once
+    options.on_bytes_stored = [&](std::uint64_t bytes) { stored_bytes += bytes; };
     StorageClient client(endpoint(), issue_credentials(sim_), dependencies(), options);
     client.upload_file(sim::SIM_BUCKET, key, path, "audio/x-wav");
+    EXPECT_EQ(stored_bytes, 3 * MiB);
 
     const auto object = stored(sim_, key);
     ASSERT_TRUE(object);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -200,9 +202,17 @@ TEST_F(DraftRouteTest, AsynchronousDraftIsPolledFromProcessingToSuccess) {
   EXPECT_EQ(accepted.status, 202);
   EXPECT_EQ(accepted.body,
             Json::parse(R"({"ok": true, "status": "processing", "requestId": "r1"})"));
-  const Answer pending = get("/draft-status?requestId=r1");
+  // While the create call hangs, the entry says so, with every file stored (15 bytes of audio, 3
+  // of cover, 4 of contract).
+  Answer pending;
+  for (int i = 0; i < 200; ++i) {
+    pending = get("/draft-status?requestId=r1");
+    if (pending.body.contains("progress") && pending.body["progress"]["phase"] == "create") break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(pending.status, 200);
-  EXPECT_EQ(pending.body, Json::parse(R"({"status": "processing"})"));
+  EXPECT_EQ(pending.body, Json::parse(R"({"status": "processing", "progress": {"phase": "create",
+                                          "bytesSent": 22, "bytesTotal": 22}})"));
 
   const Answer done = finished_job("r1");
   EXPECT_EQ(done.status, 200);
@@ -210,6 +220,65 @@ TEST_F(DraftRouteTest, AsynchronousDraftIsPolledFromProcessingToSuccess) {
   EXPECT_TRUE(request_folders().empty());
   // The entry stays for the life of the process.
   EXPECT_EQ(get("/draft-status?requestId=r1").body, done.body);
+}
+
+// The "progress" member of a processing entry, followed through the route while every storage
+// credential request is slowed down: each file in turn, with the bytes stored before it.
+TEST_F(DraftRouteTest, ProcessingEntryCarriesTheJobsProgress) {
+  sim::Fault slow_token;
+  slow_token.path = "/file/getCosToken";
+  slow_token.delay = 400ms;
+  sim_.add_fault(slow_token);
+
+  // Audio of 10 and 11 bytes, cover 3, lyrics 7, contract 4: 35 bytes in 5 files.
+  std::vector<Part> parts = release(
+      {"A.wav", "BB.wav"},
+      {{"songName", "A"}, {"artist", "林夕"}, {"selectedArtists", PICKS}, {"audioCount", "2"}});
+  parts.push_back({"lyrics", "lyrics!", "词.txt"});
+  ASSERT_EQ(post("/drafts?requestId=p1", parts).status, 202);
+
+  std::vector<Json> seen;  // distinct "progress" members, in the order seen
+  Answer answer;
+  for (int i = 0; i < 1200; ++i) {
+    answer = get("/draft-status?requestId=p1");
+    if (answer.body.value("status", "") != "processing") break;
+    ASSERT_EQ(answer.body.size(), 2u) << answer.body.dump();
+    EXPECT_EQ(answer.body.begin().key(), "status");
+    if (answer.body.contains("progress") &&
+        (seen.empty() || seen.back() != answer.body["progress"])) {
+      seen.push_back(answer.body["progress"]);
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(answer.body, Json::parse(R"({"status": "success", "ok": true, "albumId": 310001})"));
+
+  const std::uint64_t sent_before[] = {0, 10, 21, 24, 31};
+  std::size_t at = 0;
+  for (int file = 1; file <= 5; ++file) {
+    const Json expected =
+        Json::parse(R"({"phase": "upload", "file": )" + std::to_string(file) +
+                    R"(, "files": 5, "bytesSent": )" + std::to_string(sent_before[file - 1]) +
+                    R"(, "bytesTotal": 35})");
+    const auto found =
+        std::find(seen.begin() + static_cast<std::ptrdiff_t>(at), seen.end(), expected);
+    ASSERT_NE(found, seen.end()) << expected.dump() << " after " << at << " in "
+                                 << Json(seen).dump();
+    at = static_cast<std::size_t>(found - seen.begin());
+  }
+  // Phases only move forward, and every one after the uploads has all bytes stored.
+  const std::vector<std::string> phases = {"login",  "upload", "template",
+                                           "create", "update", "verify"};
+  std::size_t phase = 0;
+  for (const Json& progress : seen) {
+    const auto it = std::find(phases.begin(), phases.end(), progress["phase"].get<std::string>());
+    ASSERT_NE(it, phases.end()) << progress.dump();
+    ASSERT_GE(static_cast<std::size_t>(it - phases.begin()), phase) << Json(seen).dump();
+    phase = static_cast<std::size_t>(it - phases.begin());
+    if (phase > 1) {
+      EXPECT_EQ(progress,
+                Json::parse(R"({"phase": ")" + *it + R"(", "bytesSent": 35, "bytesTotal": 35})"));
+    }
+  }
 }
 
 TEST_F(DraftRouteTest, AsynchronousFailureShowsInTheJobEntryOnly) {
