@@ -2,6 +2,7 @@
 //
 //   EXPECT_TRUE(only_current_user_can_access(folder.path()));
 //   if (ScopedFileSizeLimit::supported()) { ScopedFileSizeLimit limit(4); /* writes now fail */ }
+//   allow_everyone_to_read(file);  // only_current_user_can_access(file) is now false
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,29 @@ namespace norta {
 // owns it and its mode grants nothing to group and others (0600/0700); on Windows every entry
 // that allows access in its DACL names the current user or LocalSystem (the operating system).
 bool only_current_user_can_access(const std::filesystem::path& path);
+
+// For tests of the check above: lets every user read the file or folder (POSIX: adds read for
+// group and others, so a 0600 file becomes 0644; Windows: adds an entry allowing Everyone,
+// S-1-1-0, to read). Throws std::filesystem::filesystem_error with the system's description.
+void allow_everyone_to_read(const std::filesystem::path& path);
+
+// For tests of removal that fails: while alive, holds the file open the way a virus scanner does
+// on Windows, sharing neither write nor delete, so the file and its folder cannot be removed.
+// POSIX lets an open file be removed: supported() is false there.
+class ScopedFileHold {
+ public:
+  static bool supported();
+  // Throws std::filesystem::filesystem_error with the system's description.
+  explicit ScopedFileHold(const std::filesystem::path& path);
+  ~ScopedFileHold();
+  ScopedFileHold(const ScopedFileHold&) = delete;
+  ScopedFileHold& operator=(const ScopedFileHold&) = delete;
+  // Lets the file go now.
+  void release();
+
+ private:
+  std::intptr_t handle_ = -1;  // a HANDLE on Windows
+};
 
 // For tests of failed writes: while alive, this process cannot grow a file beyond `bytes`
 // (RLIMIT_FSIZE, with SIGXFSZ ignored, on POSIX). Windows has no such limit: supported() is false.

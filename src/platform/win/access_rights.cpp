@@ -41,6 +41,57 @@ bool only_current_user_can_access(const std::filesystem::path& path) {
   return true;
 }
 
+void allow_everyone_to_read(const std::filesystem::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD error = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, &dacl, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) win::throw_filesystem_error("cannot read access rights", path, error);
+  const std::unique_ptr<void, win::LocalFreeDeleter> owner(descriptor);
+  PSID everyone = nullptr;
+  if (!::ConvertStringSidToSidW(L"S-1-1-0", &everyone)) {
+    win::throw_filesystem_error("cannot change access rights", path, ::GetLastError());
+  }
+  const std::unique_ptr<void, win::LocalFreeDeleter> everyone_owner(everyone);
+  EXPLICIT_ACCESS_W entry{};
+  entry.grfAccessPermissions = GENERIC_READ;
+  entry.grfAccessMode = GRANT_ACCESS;
+  entry.grfInheritance = NO_INHERITANCE;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  entry.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+  PACL widened = nullptr;
+  error = ::SetEntriesInAclW(1, &entry, dacl, &widened);
+  if (error != ERROR_SUCCESS) {
+    win::throw_filesystem_error("cannot change access rights", path, error);
+  }
+  const std::unique_ptr<void, win::LocalFreeDeleter> widened_owner(widened);
+  error = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, widened, nullptr);
+  if (error != ERROR_SUCCESS) {
+    win::throw_filesystem_error("cannot change access rights", path, error);
+  }
+}
+
+bool ScopedFileHold::supported() { return true; }
+
+ScopedFileHold::ScopedFileHold(const std::filesystem::path& path) {
+  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    win::throw_filesystem_error("cannot open file", path, ::GetLastError());
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(handle);
+}
+
+ScopedFileHold::~ScopedFileHold() { release(); }
+
+void ScopedFileHold::release() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
 bool ScopedFileSizeLimit::supported() { return false; }
 
 ScopedFileSizeLimit::ScopedFileSizeLimit(std::uint64_t) {
