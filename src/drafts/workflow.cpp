@@ -134,7 +134,7 @@ std::int64_t upload_form_file(HikoonSession& session, const DraftEnvironment& en
                               const std::filesystem::path& tmp, const FormFile& file,
                               const MaterialKind& kind, const FileDigests& digests) {
   const std::filesystem::path path = file_in_folder(tmp, file.file_name);
-  write_file_bytes(path, file.bytes);
+  (environment.write_file ? environment.write_file : write_file_bytes)(path, file.bytes);
   return upload_and_register(session, path, kind, environment.upload_options, &digests);
 }
 

@@ -40,6 +40,9 @@ struct DraftEnvironment {
   UploadOptions upload_options;
   // The clock of the issue time; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Writes one uploaded file into the request folder; write_file_bytes when empty (tests: a full
+  // disk, a write that waits).
+  std::function<void(const std::filesystem::path&, std::string_view)> write_file;
 };
 
 // An uploaded audio file: its Hikoon file id and its name.

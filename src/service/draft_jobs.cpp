@@ -5,9 +5,12 @@
 namespace norta {
 
 void DraftJobs::set(const std::string& id, Json entry) {
-  auto value = std::make_shared<const Json>(std::move(entry));
+  set(id, std::make_shared<const Json>(std::move(entry)));
+}
+
+void DraftJobs::set(const std::string& id, Entry entry) {
   std::lock_guard lock(_jobs_lock);
-  _draft_jobs.insert_or_assign(id, std::move(value));
+  _draft_jobs.insert_or_assign(id, std::move(entry));
 }
 
 DraftJobs::Entry DraftJobs::find(std::string_view id) const {
