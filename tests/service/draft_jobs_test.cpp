@@ -17,10 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
 #include "common/json.h"
 #include "platform/access_rights.h"
 #include "platform/files.h"
-#include "platform/http_client.h"
 #include "service/fake_request.h"
 #include "service/routes.h"
 #include "service/server.h"
@@ -265,14 +269,24 @@ TEST_F(DraftJobsTest, ServerStoppedAndDestroyedWhileJobsRun) {
   const std::weak_ptr<RouteContext> context = context_;
   std::unique_ptr<Server> server = Server::start(std::exchange(context_, nullptr));
   for (int i = 0; i < COUNT; ++i) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/drafts?requestId=run" +
-                  std::to_string(i);
-    request.headers = {{"Content-Type", "multipart/form-data; boundary=" + BOUNDARY}};
-    request.body = release_body("RIFF-run" + std::to_string(i));
-    request.timeout = 30s;
-    EXPECT_EQ(make_http_client({})->perform(request).status, 202) << i;
+    // Over a socket of its own that the client closes once it has the answer's head, so that no
+    // pooled connection keeps the server's connection thread (and what it holds) alive.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+    const std::string body = release_body("RIFF-run" + std::to_string(i));
+    boost::asio::write(
+        socket,
+        boost::asio::buffer("POST /drafts?requestId=run" + std::to_string(i) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                            "\r\n"
+                            "Content-Type: multipart/form-data; boundary=" +
+                            BOUNDARY + "\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body));
+    std::string answer;
+    boost::asio::read_until(socket, boost::asio::dynamic_buffer(answer), "\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 202 ")) << answer;
+    socket.close();
   }
   ASSERT_TRUE(gate_.wait_arrived(COUNT));
   EXPECT_EQ(request_folders().size(), static_cast<std::size_t>(COUNT));
