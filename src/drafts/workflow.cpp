@@ -140,7 +140,7 @@ std::int64_t upload_form_file(HikoonSession& session, const DraftEnvironment& en
                               const FormFile& file, const MaterialKind& kind,
                               const FileDigests& digests) {
   const std::filesystem::path path = tmp / local_file_name(index, file.file_name);
-  write_file_bytes(path, file.bytes);
+  (environment.write_file ? environment.write_file : write_file_bytes)(path, file.bytes);
   return upload_and_register(session, path, file.file_name, kind, environment.upload_options,
                              &digests);
 }

@@ -57,6 +57,9 @@ struct DraftEnvironment {
   // finishes. Calls come one at a time, from the run's thread or an upload worker. Empty: nobody
   // is told.
   std::function<void(const DraftProgress&)> report_progress;
+  // Writes one uploaded file into the request folder; write_file_bytes when empty (tests: a full
+  // disk, a write that waits).
+  std::function<void(const std::filesystem::path&, std::string_view)> write_file;
 };
 
 // An uploaded audio file: its Hikoon file id and its name.

@@ -3,6 +3,7 @@
 //   EXPECT_TRUE(only_current_user_can_access(folder.path()));
 //   if (ScopedFileSizeLimit::supported()) { ScopedFileSizeLimit limit(4); /* writes now fail */ }
 //   ScopedOpenFile held(path);  // as a virus scanner holds it
+//   allow_everyone_to_read(file);  // only_current_user_can_access(file) is now false
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,10 @@ bool only_current_user_can_access(const std::filesystem::path& path);
 // True when `path` is a folder itself: not a symbolic link, junction or other reparse point that
 // leads to one, and not a file. Never throws.
 bool is_plain_folder(const std::filesystem::path& path);
+// For tests of the check above: lets every user read the file or folder (POSIX: adds read for
+// group and others, so a 0600 file becomes 0644; Windows: adds an entry allowing Everyone,
+// S-1-1-0, to read). Throws std::filesystem::filesystem_error with the system's description.
+void allow_everyone_to_read(const std::filesystem::path& path);
 
 // For tests of failed writes: while alive, this process cannot grow a file beyond `bytes`
 // (RLIMIT_FSIZE, with SIGXFSZ ignored, on POSIX). Windows has no such limit: supported() is false.
@@ -39,8 +44,8 @@ class ScopedFileSizeLimit {
 // blocks nothing). release() closes it early; the destructor closes it otherwise.
 class ScopedOpenFile {
  public:
-  // Whether a file held so cannot be replaced (true on Windows).
-  static bool blocks_replacement();
+  // Whether a file held so can be neither replaced nor removed, nor its folder (true on Windows).
+  static bool blocks_replacement_and_removal();
   explicit ScopedOpenFile(const std::filesystem::path& path);
   ~ScopedOpenFile();
   ScopedOpenFile(const ScopedOpenFile&) = delete;

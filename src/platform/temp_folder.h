@@ -8,26 +8,43 @@
 //
 //   TempFolder folder = TempFolder::create("norta-hikoon-");
 //   write(folder.path() / "a.wav");
-//   // the destructor removes the folder and everything in it, ignoring errors
+//   folder.remove();  // throws when the files cannot be removed
+//
+// One thread at a time. The destructor removes a folder that remove() was not called for, once
+// and ignoring errors (it runs while a failure is already on its way).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string_view>
+#include <system_error>
 
 namespace norta {
 
 class TempFolder {
  public:
+  // One attempt at removing a folder and everything in it, reporting through `error` as
+  // std::filesystem::remove_all does (tests put a folder that stays in its place).
+  using RemoveAttempt = std::function<void(const std::filesystem::path&, std::error_code&)>;
+
+  // Attempts of remove(): the first at once, then after each of these pauses. A file that a virus
+  // scanner or an indexer holds open on Windows keeps its folder for a moment.
+  static constexpr std::chrono::milliseconds REMOVE_RETRY_PAUSES[] = {
+      std::chrono::milliseconds(20),  std::chrono::milliseconds(50),
+      std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+      std::chrono::milliseconds(300), std::chrono::milliseconds(400)};
+
   // Throws std::filesystem::filesystem_error with the system's description when it cannot be made.
   static TempFolder create(std::string_view prefix);
 
   TempFolder() = default;
-  ~TempFolder() { remove(); }
+  ~TempFolder() { discard(); }
   TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   TempFolder& operator=(TempFolder&& other) noexcept {
     if (this != &other) {
-      remove();
+      discard();
       path_ = std::move(other.path_);
       other.path_.clear();
     }
@@ -38,8 +55,15 @@ class TempFolder {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Removes the folder with everything in it now, ignoring errors; afterwards path() is empty.
-  void remove() noexcept;
+  // Removes the folder with everything in it, retrying after the pauses above while it stays.
+  // Afterwards path() is empty. Throws std::filesystem::filesystem_error with the system's
+  // description of the last attempt's failure when files are still left in it; a folder left
+  // with no file in it (only its empty folders) is no failure, since nothing of the user's stays.
+  // `attempt` is std::filesystem::remove_all when empty.
+  void remove(const RemoveAttempt& attempt = {});
+
+  // Removes the folder now, once, ignoring errors; afterwards path() is empty.
+  void discard() noexcept;
 
  private:
   explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}

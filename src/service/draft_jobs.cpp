@@ -8,9 +8,13 @@
 namespace norta {
 
 void DraftJobs::set(const std::string& id, Json entry) {
-  auto value = std::make_shared<const Json>(std::move(entry));
+  set(id, std::make_shared<const Json>(std::move(entry)));
+}
+
+void DraftJobs::set(const std::string& id, Entry entry) {
   std::lock_guard lock(_jobs_lock);
-  _draft_jobs.insert_or_assign(id, std::move(value));
+  _draft_jobs.insert_or_assign(id, std::move(entry));
+  // Erasing allocates nothing, so a prepared entry can still be recorded with no memory left.
   if (const auto it = _job_progress.find(id); it != _job_progress.end()) _job_progress.erase(it);
 }
 

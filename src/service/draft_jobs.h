@@ -60,6 +60,9 @@ class DraftJobs {
 
   // Sets the entry of `id`, replacing any earlier one.
   void set(const std::string& id, Json entry);
+  // The same with an entry built beforehand: once `id` has an entry this allocates nothing, so a
+  // job whose outcome cannot be built (no memory left) can still record the one it prepared.
+  void set(const std::string& id, Entry entry);
   // The entry of `id`, or nullptr when the id was never used. A processing entry carries the
   // latest progress of its job as a last member, "progress".
   Entry find(std::string_view id) const;

@@ -1,13 +1,16 @@
 // POST "/drafts" and GET "/draft-status": a release becomes a Hikoon draft, on the request's
 // thread or as a job in the table that the web application polls.
+#include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/errors.h"
+#include "common/render_value.h"
 #include "drafts/draft_fields.h"
 #include "drafts/workflow.h"
 #include "platform/temp_folder.h"
@@ -56,8 +59,50 @@ Json progress_member(const DraftProgress& progress) {
   return member;
 }
 
+// What a draft run came to, once its folder is gone.
+struct Outcome {
+  bool ok = false;
+  Json album_id;
+  FailureInfo failure;
+};
+
+// Removes the request's folder; a folder that keeps files after the retries is a failure of the
+// request (the user's audio and contract must not stay unseen in the temporary location). Gives
+// the system's description of that failure, or nothing when the folder is gone.
+std::optional<std::string> remove_request_folder(TempFolder& tmp, const RouteContext& context) {
+  try {
+    tmp.remove(context.remove_folder_attempt);
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error& error) {
+    return std::string(error.what());
+  }
+}
+
+// Runs the draft work, then removes the folder, so that whoever sees the outcome finds no folder.
+Outcome draft_then_remove_folder(const RouteContext& context, const DraftEnvironment& environment,
+                                 DraftFields& fields, const MultipartForm& form, TempFolder& tmp) {
+  Outcome outcome;
+  try {
+    outcome.album_id = _do_draft_work(environment, fields, form.files(), tmp.path());
+    outcome.ok = true;
+  } catch (...) {
+    outcome.failure = describe_current_failure(DRAFTS_INTERFACE, 400);
+  }
+  if (const std::optional<std::string> left = remove_request_folder(tmp, context)) {
+    if (outcome.ok) {
+      outcome.ok = false;
+      outcome.failure = {std::string(DRAFTS_INTERFACE), 400,
+                         "草稿已保存（album_id=" + render_value(outcome.album_id) +
+                             "），但请求的临时文件夹未能删除：" + *left};
+    } else {
+      outcome.failure.text += "；请求的临时文件夹未能删除：" + *left;
+    }
+  }
+  return outcome;
+}
+
 // One release's request, as the job thread takes it over: the form (its body buffer holds the
-// files' bytes), the fields and the temporary folder, removed when the job ends.
+// files' bytes), the fields and the temporary folder.
 struct DraftJob {
   std::shared_ptr<RouteContext> context;
   std::string request_id;
@@ -65,22 +110,35 @@ struct DraftJob {
   MultipartForm form;
   TempFolder tmp;
   DraftJobs::Run run;
+  // Recorded when the job's own outcome cannot even be built.
+  DraftJobs::Entry last_resort;
 };
 
-void _run_draft_job(DraftJob& job) {
-  Json entry;
+DraftJobs::Entry last_resort_entry() {
+  return std::make_shared<const Json>(
+      error_entry({std::string(DRAFTS_INTERFACE), 400,
+                   "连接器内存不足，未能记下草稿任务的结果，请到 Hikoon 的草稿列表中查看"}));
+}
+
+// Catches everything: a job thread never ends the process, and its entry never stays
+// "processing".
+void _run_draft_job(DraftJob& job) noexcept {
   try {
     DraftEnvironment environment = job.context->draft_environment();
     environment.report_progress = [&job](const DraftProgress& progress) {
       job.context->jobs.set_progress(job.request_id, progress_member(progress));
     };
-    entry =
-        success_entry(_do_draft_work(environment, job.fields, job.form.files(), job.tmp.path()));
+    const Outcome outcome =
+        draft_then_remove_folder(*job.context, environment, job.fields, job.form, job.tmp);
+    job.context->jobs.set(job.request_id, outcome.ok ? success_entry(outcome.album_id)
+                                                     : error_entry(outcome.failure));
   } catch (...) {
-    entry = error_entry(describe_current_failure(DRAFTS_INTERFACE, 400));
+    job.tmp.discard();
+    try {
+      job.context->jobs.set(job.request_id, job.last_resort);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left to record it with
+    }
   }
-  job.context->jobs.set(job.request_id, std::move(entry));
-  job.tmp.remove();
 }
 
 }  // namespace
@@ -102,24 +160,32 @@ Response drafts_route(const Request& request, RouteContext& context) {
       throw std::runtime_error("缺少歌名或艺人");
     }
   } catch (...) {
-    const FailureInfo failure = describe_current_failure(DRAFTS_INTERFACE, 400);
-    tmp.remove();
+    FailureInfo failure = describe_current_failure(DRAFTS_INTERFACE, 400);
+    if (const std::optional<std::string> left = remove_request_folder(tmp, context)) {
+      failure.text += "；请求的临时文件夹未能删除：" + *left;
+    }
     return {failure.http_status, failure_answer(failure, FailureShape::kBareMessage)};
   }
 
   if (!request_id.empty()) {
+    auto job = std::make_shared<DraftJob>(
+        DraftJob{context.shared_from_this(), request_id, std::move(fields), std::move(form),
+                 std::move(tmp), std::move(run), last_resort_entry()});
+    // The thread waits for the go before it does anything, and the entry becomes "processing"
+    // only once the thread runs. A failure before the go (no thread, no memory for the entry)
+    // ends the request unanswered: the promise then dies unkept, the thread returns, and the
+    // folder goes with the last owner of the job.
+    std::promise<void> go;
+    std::thread([job, started = go.get_future()]() mutable {
+      try {
+        started.get();
+      } catch (...) {
+        return;
+      }
+      _run_draft_job(*job);
+    }).detach();
     context.jobs.set(request_id, processing_entry());
-    auto job = std::make_shared<DraftJob>(DraftJob{context.shared_from_this(), request_id,
-                                                   std::move(fields), std::move(form),
-                                                   std::move(tmp), std::move(run)});
-    try {
-      std::thread([job] { _run_draft_job(*job); }).detach();
-    } catch (const std::system_error&) {
-      // No thread for the job: the request ends unanswered, and the entry says why rather than
-      // staying "processing" for ever.
-      context.jobs.set(request_id, error_entry(describe_current_failure(DRAFTS_INTERFACE, 400)));
-      throw;
-    }
+    go.set_value();
     Json body = Json::object();
     body["ok"] = true;
     body["status"] = "processing";
@@ -127,17 +193,13 @@ Response drafts_route(const Request& request, RouteContext& context) {
     return {202, std::move(body)};
   }
 
-  try {
-    const Json album_id =
-        _do_draft_work(context.draft_environment(), fields, form.files(), tmp.path());
-    Json body = Json::object();
-    body["ok"] = true;
-    body["albumId"] = album_id;
-    return {200, std::move(body)};
-  } catch (...) {
-    const FailureInfo failure = describe_current_failure(DRAFTS_INTERFACE, 400);
-    return {failure.http_status, failure_answer(failure)};
-  }
+  const Outcome outcome =
+      draft_then_remove_folder(context, context.draft_environment(), fields, form, tmp);
+  if (!outcome.ok) return {outcome.failure.http_status, failure_answer(outcome.failure)};
+  Json body = Json::object();
+  body["ok"] = true;
+  body["albumId"] = outcome.album_id;
+  return {200, std::move(body)};
 }
 
 Response draft_status_route(const Request& request, RouteContext& context) {

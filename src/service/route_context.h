@@ -10,7 +10,10 @@
 // everything else is read-only once the server runs.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "common/settings.h"
@@ -18,6 +21,7 @@
 #include "hikoon/session.h"
 #include "hikoon/storage_client.h"
 #include "platform/http_client.h"
+#include "platform/temp_folder.h"
 #include "service/draft_jobs.h"
 
 namespace norta {
@@ -30,6 +34,12 @@ struct RouteContext : std::enable_shared_from_this<RouteContext> {
   HttpClientFactory client_factory;
   // Tunes the object storage uploads of draft runs (tests lower the multipart threshold).
   UploadOptions upload_options;
+  // Writes each uploaded file into its request folder; write_file_bytes when empty (tests: a full
+  // disk, a write that waits until the test lets it go).
+  std::function<void(const std::filesystem::path&, std::string_view)> write_file;
+  // One attempt at removing a request folder; std::filesystem::remove_all when empty (tests: a
+  // folder that stays).
+  TempFolder::RemoveAttempt remove_folder_attempt;
   DraftJobs jobs;
 
   // A fresh Hikoon session for one operation.
@@ -41,6 +51,7 @@ struct RouteContext : std::enable_shared_from_this<RouteContext> {
     environment.open_session = [this] { return open_session(); };
     environment.stamper = settings.stamper;
     environment.upload_options = upload_options;
+    environment.write_file = write_file;
     return environment;
   }
 };

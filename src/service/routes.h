@@ -16,7 +16,8 @@ Response artist_search_route(const Request& request, RouteContext& context);
 
 // POST "/drafts": saves a release as a Hikoon draft, synchronously, or with "requestId" as a job
 // that answers 202 at once. Throws (so the connection ends unanswered) only when the request's
-// temporary folder cannot be made or the job's thread cannot be started.
+// temporary folder cannot be made or the job cannot be started (no thread, no memory for its
+// entry); the job's entry is then left as it was.
 Response drafts_route(const Request& request, RouteContext& context);
 
 // GET "/draft-status": the job table's entry for "requestId".

@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,9 @@
 
 namespace norta {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
 
 TEST(JsonWriter, UsesCommaSpaceSeparatorsAndKeepsMemberOrder) {
   const Json value = parse_json(R"({"k":["x",1,3.0,{"z":null}],"s":"a","b":true})");
@@ -183,7 +187,7 @@ TEST(JsonEqual, ComparesNumbersByValueAndNeverANumberWithAText) {
   EXPECT_FALSE(json_equal(nullptr, Json(0)));
 }
 
-TEST(RequireObject, ThrowsTheLibrarysTypeErrorForOtherTypes) {
+TEST(RequireObject, ThrowsATypeErrorNamingTheWantedAndTheFoundType) {
   Json object = Json::object();
   EXPECT_EQ(&require_object(object), &object);
   const Json array = Json::array();
@@ -192,7 +196,8 @@ TEST(RequireObject, ThrowsTheLibrarysTypeErrorForOtherTypes) {
     require_object(Json(nullptr));
     FAIL() << "null accepted as an object";
   } catch (const Json::type_error& error) {
-    EXPECT_STREQ(error.what(), "[json.exception.type_error.302] type must be object, but is null");
+    // The library's own wording; what matters is that it names what was wanted and what came.
+    EXPECT_THAT(error.what(), AllOf(HasSubstr("object"), HasSubstr("null")));
   }
   EXPECT_THROW(require_array(Json::object()), Json::type_error);
 }

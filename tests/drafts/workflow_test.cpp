@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,25 +32,36 @@ const std::string PICKS = R"([{"requested_name": "Singer", "singer_id": 42}])";
 // No template draft is readable, so the built-in model is used.
 class WorkflowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hikoon_.on("GET", "/file/getCosToken",
-               test::FakeHttp::json(R"({"code": 0, "data": {"credentials": {"tmpSecretId": "id",
+  void SetUp() override { faithful_hikoon(); }
+
+  // A new faithful Hikoon that has stored nothing, issued no file id and recorded no request.
+  void faithful_hikoon() {
+    hikoon_ = std::make_unique<test::FakeHttp>();
+    {
+      std::lock_guard lock(mutex_);
+      stored_ = Json();
+      listed_ = false;
+      store_as_ = {};
+    }
+    next_file_id_ = 501;
+    hikoon_->on("GET", "/file/getCosToken",
+                test::FakeHttp::json(R"({"code": 0, "data": {"credentials": {"tmpSecretId": "id",
                    "tmpSecretKey": "key", "sessionToken": "token"}}})"));
-    hikoon_.on("POST", "/legal/upload/saveFile", [this](const HttpRequest&) {
+    hikoon_->on("POST", "/legal/upload/saveFile", [this](const HttpRequest&) {
       return test::FakeHttp::json(R"({"code": 0, "data": {"file_id": )" +
                                   std::to_string(next_file_id_++) + "}}");
     });
-    hikoon_.set_fallback([](const HttpRequest& request) {
+    hikoon_->set_fallback([](const HttpRequest& request) {
       HttpResponse stored;  // the object storage
       stored.status = request.method == "PUT" ? 200 : 404;
       return stored;
     });
-    hikoon_.on("GET", "/legal/new-issue/list", [this](const HttpRequest&) {
+    hikoon_->on("GET", "/legal/new-issue/list", [this](const HttpRequest&) {
       std::lock_guard lock(mutex_);
       return test::FakeHttp::json(listed_ ? R"({"code": 0, "data": {"list": [{"id": 777}]}})"
                                           : R"({"code": 0, "data": {"list": []}})");
     });
-    hikoon_.on("GET", "/legal/new-issue/detail", [this](const HttpRequest& request) {
+    hikoon_->on("GET", "/legal/new-issue/detail", [this](const HttpRequest& request) {
       std::lock_guard lock(mutex_);
       if (test::query_of(request.url)[0].second != std::to_string(ALBUM_ID) || stored_.is_null()) {
         return test::FakeHttp::json(R"({"code": 1, "status": 1, "message": "无权查看"})");
@@ -57,13 +69,13 @@ class WorkflowTest : public ::testing::Test {
       Json answer = {{"code", 0}, {"data", stored_}};
       return test::FakeHttp::json(answer.dump());
     });
-    hikoon_.on("POST", "/legal/new-issue/create", [this](const HttpRequest& request) {
+    hikoon_->on("POST", "/legal/new-issue/create", [this](const HttpRequest& request) {
       std::lock_guard lock(mutex_);
       stored_ = Json::parse(request.body);
       listed_ = true;
       return test::FakeHttp::json(R"({"code": 0, "data": {"album_id": 777}})");
     });
-    hikoon_.on("POST", "/legal/new-issue/update", [this](const HttpRequest& request) {
+    hikoon_->on("POST", "/legal/new-issue/update", [this](const HttpRequest& request) {
       std::lock_guard lock(mutex_);
       stored_ = Json::parse(request.body);
       if (store_as_) store_as_(stored_);
@@ -73,14 +85,14 @@ class WorkflowTest : public ::testing::Test {
 
   DraftEnvironment environment() {
     DraftEnvironment environment;
-    environment.open_session = [this] { return api_session(settings(), hikoon_.factory()); };
+    environment.open_session = [this] { return api_session(settings(), hikoon_->factory()); };
     environment.stamper = "张三-13800000000";
     environment.now = [] { return std::chrono::system_clock::from_time_t(1700000000); };
     return environment;
   }
 
   Settings settings() const {
-    Settings settings = hikoon_.settings();
+    Settings settings = hikoon_->settings();
     settings.storage_scheme = "https";
     settings.storage_domain = "storage.test";
     return settings;
@@ -102,7 +114,7 @@ class WorkflowTest : public ::testing::Test {
   // The paths of the requests made so far, without the object storage's.
   std::vector<std::string> hikoon_paths() const {
     std::vector<std::string> paths;
-    for (const HttpRequest& request : hikoon_.requests()) {
+    for (const HttpRequest& request : hikoon_->requests()) {
       if (request.url.find(".cos.") == std::string::npos) {
         paths.push_back(test::path_of(request.url));
       }
@@ -111,14 +123,14 @@ class WorkflowTest : public ::testing::Test {
   }
 
   Json sent(std::string_view path) const {
-    return Json::parse(hikoon_.requests_to(path).at(0).body);
+    return Json::parse(hikoon_->requests_to(path).at(0).body);
   }
 
   Json sent_last(std::string_view path) const {
-    return Json::parse(hikoon_.requests_to(path).back().body);
+    return Json::parse(hikoon_->requests_to(path).back().body);
   }
 
-  test::FakeHttp hikoon_;
+  std::unique_ptr<test::FakeHttp> hikoon_;
   test::ScopedCookieFile cookie_{"a=b"};
   TempFolder tmp_ = TempFolder::create("norta-workflow-test-");
   std::mutex mutex_;
@@ -226,7 +238,7 @@ TEST_F(WorkflowTest, CreateCarriesTheTemplateSongsReferencesAndTheUpdateTheNewUp
   EXPECT_EQ(create["album"]["cover_map_id"], nullptr);
 
   // Audio 501, cover 502, lyrics 503 (only the first lyrics file), contract 504.
-  EXPECT_EQ(hikoon_.requests_to("/legal/upload/saveFile").size(), 4u);
+  EXPECT_EQ(hikoon_->requests_to("/legal/upload/saveFile").size(), 4u);
   const Json update = sent("/legal/new-issue/update");
   const Json& song = update["songList"][0];
   EXPECT_EQ(song["audio_file_id"], 501);
@@ -278,11 +290,12 @@ TEST_F(WorkflowTest, RefusesPicksAndCountsBeforeAnyUpload) {
       EXPECT_EQ(error.what(), c.message) << c.name;
     }
   }
-  EXPECT_TRUE(hikoon_.requests_to("/file/getCosToken").empty());
+  EXPECT_TRUE(hikoon_->requests_to("/file/getCosToken").empty());
 }
 
 TEST_F(WorkflowTest, DeclaredCountsThatDeclareNothingOrMatchPassTheCountTest) {
   for (const char* count : {"0", "", "x", " 2 "}) {
+    faithful_hikoon();
     const FormFiles form = files({{"A.wav", "1"}, {"B.wav", "2"}});
     DraftFields fields = release(count);
     EXPECT_NO_THROW(_do_draft_work(environment(), fields, form, tmp_.path())) << count;
@@ -297,8 +310,8 @@ TEST_F(WorkflowTest, MissingCoverIsNoticedAfterEveryAudioUpload) {
   } catch (const std::exception& error) {
     EXPECT_STREQ(error.what(), "缺少cover文件");
   }
-  EXPECT_EQ(hikoon_.requests_to("/legal/upload/saveFile").size(), 2u);
-  EXPECT_TRUE(hikoon_.requests_to("/legal/new-issue/create").empty());
+  EXPECT_EQ(hikoon_->requests_to("/legal/upload/saveFile").size(), 2u);
+  EXPECT_TRUE(hikoon_->requests_to("/legal/new-issue/create").empty());
 }
 
 TEST_F(WorkflowTest, HikoonRefusalsAndNonJsonAnswersNameTheirStep) {
@@ -325,8 +338,8 @@ TEST_F(WorkflowTest, HikoonRefusalsAndNonJsonAnswersNameTheirStep) {
        502, "接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie"},
   };
   for (const Case& c : cases) {
-    SetUp();  // a faithful Hikoon again, but for this one answer
-    hikoon_.on("POST", c.path, c.answer);
+    faithful_hikoon();  // but for this one answer
+    hikoon_->on("POST", c.path, c.answer);
     try {
       run(release(), files({{"A.wav", "1"}}));
       ADD_FAILURE() << c.name << ": no failure";
@@ -340,7 +353,8 @@ TEST_F(WorkflowTest, HikoonRefusalsAndNonJsonAnswersNameTheirStep) {
 }
 
 TEST_F(WorkflowTest, ReadOfTheNewDraftThatIsRefusedOrIncompleteFails) {
-  hikoon_.on("GET", "/legal/new-issue/detail", test::FakeHttp::json(R"({"code": 1, "status": 1})"));
+  hikoon_->on("GET", "/legal/new-issue/detail",
+              test::FakeHttp::json(R"({"code": 1, "status": 1})"));
   EXPECT_THROW(
       {
         try {
@@ -352,8 +366,8 @@ TEST_F(WorkflowTest, ReadOfTheNewDraftThatIsRefusedOrIncompleteFails) {
       },
       std::runtime_error);
 
-  hikoon_.on("GET", "/legal/new-issue/detail",
-             test::FakeHttp::json(R"({"code": 0, "data": {"album": {}, "songList": []}})"));
+  hikoon_->on("GET", "/legal/new-issue/detail",
+              test::FakeHttp::json(R"({"code": 0, "data": {"album": {}, "songList": []}})"));
   EXPECT_THROW(run(release(), files({{"A.wav", "1"}})), Json::exception);
 }
 
@@ -401,7 +415,7 @@ TEST_F(WorkflowTest, AnyFormFileNameSavesWithItsFilesInsideTheRequestFolder) {
 
     std::vector<std::string> expected = names;
     expected.insert(expected.end(), {"cover.png", "合同.pdf"});
-    const std::vector<HttpRequest> saves = hikoon_.requests_to("/legal/upload/saveFile");
+    const std::vector<HttpRequest> saves = hikoon_->requests_to("/legal/upload/saveFile");
     ASSERT_EQ(saves.size(), registered + expected.size()) << label;
     for (std::size_t i = 0; i < expected.size(); ++i) {
       const Json record = Json::parse(saves[registered + i].body);

@@ -3,7 +3,10 @@
 // wine, where the simulator cannot run in-process. Skipped when no driver started a simulator.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "common/json.h"
@@ -42,6 +45,17 @@ class SimProcessTest : public ::testing::Test {
     request.headers = std::move(headers);
     request.timeout = 20s;
     return client->perform(request);
+  }
+
+  // The "norta-hikoon-" folders in the system's temporary location (the prefix's TEMP under wine).
+  static std::set<std::string> request_folders() {
+    std::set<std::string> names;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+      const std::string name = path_to_utf8(entry.path().filename());
+      if (name.starts_with("norta-hikoon-")) names.insert(name);
+    }
+    return names;
   }
 
   test::SimProcess sim_;
@@ -96,6 +110,7 @@ TEST_F(SimProcessTest, SavesAReleaseAsAPolledDraftJob) {
       part("audio", std::string(200000, 'R'), "晴天.wav") + part("cover", "PNG", "cover.png") +
       part("contract", "%PDF", "合同.pdf") + "--" + boundary + "--\r\n";
   settings_.stamper = "张三-13800000000";
+  const std::set<std::string> folders_before = request_folders();
   const auto server = Server::start(settings_);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
 
@@ -117,6 +132,8 @@ TEST_F(SimProcessTest, SavesAReleaseAsAPolledDraftJob) {
   }
   EXPECT_EQ(status.value("status", ""), "success") << status.dump();
   EXPECT_GT(status.value("albumId", 0), 0) << status.dump();
+  // The job's folder is gone once its outcome shows.
+  EXPECT_EQ(request_folders(), folders_before);
 }
 
 TEST_F(SimProcessTest, UploadsAMaterialWhoseSignatureTheSimulatorChecks) {

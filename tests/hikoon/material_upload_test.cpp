@@ -20,16 +20,6 @@ using ::testing::Not;
 
 constexpr const char* HELLO_MD5 = "5d41402abc4b2a76b9719d911017c592";
 
-TEST(MaterialUploadRules, BucketAndCredentialTypeFollowTheFileType) {
-  EXPECT_EQ(bucket_for(MaterialKind::contract().file_type), "legal-online-1305250541");
-  EXPECT_EQ(credential_type_for(MaterialKind::contract().file_type), "abc");
-  for (const MaterialKind& kind :
-       {MaterialKind::audio(), MaterialKind::cover(), MaterialKind::lyrics()}) {
-    EXPECT_EQ(bucket_for(kind.file_type), "legal-1305250541");
-    EXPECT_EQ(credential_type_for(kind.file_type), "material");
-  }
-}
-
 TEST(MaterialUploadRules, StorageFolderUsesTheDate) {
   std::tm date{};
   date.tm_year = 2025 - 1900;
@@ -189,6 +179,37 @@ TEST_F(MaterialUploadTest, CoverWithChineseNameIsStoredAndRegistered) {
   ASSERT_EQ(sim_.state().registrations.size(), 1u);
   EXPECT_EQ(id, 90001);
   EXPECT_TRUE(sim_.state().stored_objects.contains("legal-1305250541/" + key));
+}
+
+TEST_F(MaterialUploadTest, EachKindAsksForItsCredentialTypeAndLandsInItsBucket) {
+  struct Case {
+    std::string_view name;
+    MaterialKind kind;
+    std::string file_name;
+    std::string credential_type;  // what getCosToken is asked for
+    std::string bucket;           // where the object is stored
+  };
+  const Case cases[] = {
+      {"audio", MaterialKind::audio(), "a.wav", "material", "legal-1305250541"},
+      {"cover", MaterialKind::cover(), "c.png", "material", "legal-1305250541"},
+      {"lyrics", MaterialKind::lyrics(), "l.txt", "material", "legal-1305250541"},
+      {"contract", MaterialKind::contract(), "k.pdf", "abc", "legal-online-1305250541"},
+  };
+  for (const Case& c : cases) {
+    sim_.clear_requests();
+    {
+      std::lock_guard lock(sim_.state().mutex);
+      sim_.state().stored_objects.clear();
+    }
+    upload(file(c.file_name, std::string(c.name)), c.kind);
+    const auto tokens = requests_to("/file/getCosToken");
+    ASSERT_EQ(tokens.size(), 1u) << c.name;
+    EXPECT_EQ(tokens[0].query("type"), c.credential_type) << c.name;
+    std::lock_guard lock(sim_.state().mutex);
+    ASSERT_EQ(sim_.state().stored_objects.size(), 1u) << c.name;
+    EXPECT_TRUE(sim_.state().stored_objects.begin()->first.starts_with(c.bucket + "/"))
+        << c.name << ": " << sim_.state().stored_objects.begin()->first;
+  }
 }
 
 TEST_F(MaterialUploadTest, ContractGoesToTheContractBucketWithItsOwnCredentialType) {

@@ -4,7 +4,10 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/user_paths.h"
 
 namespace norta {
 namespace {
@@ -46,10 +49,33 @@ TEST(Charsets, DecodesWithReplacementLikeTheReferenceCodecs) {
       {"utf-16 with byte order mark", "utf-16", "\xFF\xFE\x2D\x4E"sv, "中"},
       {"utf-16le odd length", "UTF-16LE", "\x2D\x4E\x41"sv, "中\xEF\xBF\xBD"},
       {"empty input", "gb18030", "", ""},
+      // Charsets that Windows decodes with MultiByteToWideChar (RFC 2152's examples, and
+      // CP1258's letters of its own).
+      {"utf-7 shifted", "utf-7", "Hi Mom -+Jjo--!", "Hi Mom -\u263A-!"},
+      {"utf-7 cjk", "UTF-7", "+ZeVnLIqe-", "日本語"},
+      {"utf-7 plus sign", "utf-7", "1 +- 1", "1 + 1"},
+      {"cp1258 vietnamese letters", "windows-1258", "\x80\xC3\xD0\xF5\xFD\xFE", "€ĂĐơư₫"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(is_known_charset(c.charset)) << c.name;
     EXPECT_EQ(decode_charset(c.bytes, c.charset), c.expected) << c.name;
+  }
+}
+
+// RFC 1468's examples. Windows decodes ISO-2022-JP with code page 50220, which Windows itself has
+// and wine 8 lacks.
+TEST(Charsets, DecodesIso2022Jp) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\x1B$BF|K\\8l\x1B(B!", "日本語!"},
+      {"\x1B$B$\"$$\x1B(B", "あい"},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    try {
+      EXPECT_EQ(decode_charset(bytes, "iso-2022-jp"), expected);
+    } catch (const std::runtime_error& error) {
+      if (std::string_view(HOME_VARIABLE) != "USERPROFILE") throw;
+      GTEST_SKIP() << "this Windows has no ISO-2022-JP converter (wine): " << error.what();
+    }
   }
 }
 

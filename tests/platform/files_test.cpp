@@ -102,7 +102,7 @@ TEST_F(FilesTest, ReplaceWaitsForAProgramThatHoldsTheFileOpen) {
 
   // Held past the retries: the failure names the file, the old content stays, nothing is left.
   ScopedOpenFile held(path);
-  if (!ScopedOpenFile::blocks_replacement()) {
+  if (!ScopedOpenFile::blocks_replacement_and_removal()) {
     replace_file_atomically(path, "newer=3");
     EXPECT_EQ(read_file_bytes(path), "newer=3");
     return;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "platform/data_protection.h"
 #include "platform/files.h"
 #include "support/test_environment.h"
@@ -30,13 +33,40 @@ TEST(UserPaths, RefusedNameFailsWithoutTheValue) {
   }
 }
 
+TEST(UserPaths, LongValuesRoundTripWhole) {
+  // Windows reads into a 256-unit buffer first: values around and past it, in UTF-16 units
+  // ("😀" is two units, "中" one).
+  ScopedEnvironment saved;
+  saved.save("NORTA_HIK_TEST_VARIABLE");
+  for (const std::size_t units : {255u, 256u, 257u, 511u, 4000u}) {
+    std::string value;
+    for (std::size_t i = 0; i + 2 <= units; i += 2) value += i % 4 == 0 ? "😀" : "中a";
+    if (units % 2 == 1) value += "z";
+    set_environment("NORTA_HIK_TEST_VARIABLE", value);
+    EXPECT_EQ(get_environment("NORTA_HIK_TEST_VARIABLE"), value) << units;
+  }
+}
+
 TEST(UserPaths, HomeDirectoryComesFromTheVariableElseTheAccount) {
   ScopedEnvironment saved;
   saved.set(HOME_VARIABLE, "/home/用户");
   EXPECT_EQ(home_directory(), path_from_utf8("/home/用户"));
   if (std::string_view(HOME_VARIABLE) == "USERPROFILE") {
-    GTEST_SKIP() << "without USERPROFILE Windows has no account database to fall back on: the "
-                    "profile comes from HOMEDRIVE and HOMEPATH, which the tests do not own";
+    // Without USERPROFILE the profile is HOMEDRIVE followed by HOMEPATH, and nothing without
+    // HOMEPATH.
+    saved.set("HOMEDRIVE", "D:");
+    saved.set("HOMEPATH", "\\Users\\用户");
+    for (bool empty : {true, false}) {
+      if (empty) {
+        set_environment(HOME_VARIABLE, "");
+      } else {
+        unset_environment(HOME_VARIABLE);
+      }
+      EXPECT_EQ(home_directory(), path_from_utf8("D:\\Users\\用户")) << empty;
+    }
+    unset_environment("HOMEPATH");
+    EXPECT_THROW(home_directory(), std::runtime_error);
+    return;
   }
   for (bool empty : {true, false}) {
     if (empty) {
@@ -61,6 +91,26 @@ TEST(DataProtection, StoredBytesHideTheTextAndReadBackWhilePlainBytesPassThrough
     EXPECT_EQ(unprotect_for_user(text), text);  // a hand-placed plain file
     if (stored != text) {
       EXPECT_EQ(stored.find(text), std::string::npos);
+    }
+  }
+}
+
+TEST(DataProtection, DamagedStoredBytesFailWithAClearTextThatHoldsNoSecret) {
+  const std::string secret = "hikoon_session=secret-value";
+  const std::string stored = protect_for_user(secret);
+  if (stored == secret) GTEST_SKIP() << "no per-user protection on this system";
+  // Cut short, and the protected part replaced by other bytes (wine's blobs do not detect every
+  // flipped bit, so the damage here is one that every implementation detects).
+  const std::size_t tag = stored.find('\n') + 1;
+  for (const std::string& damaged :
+       {stored.substr(0, stored.size() / 2), stored.substr(0, tag) + "not a blob"}) {
+    try {
+      unprotect_for_user(damaged);
+      ADD_FAILURE() << "damaged bytes read back";
+    } catch (const std::runtime_error& error) {
+      const std::string text = error.what();
+      EXPECT_TRUE(text.starts_with("cannot unprotect the cookie file")) << text;
+      EXPECT_EQ(text.find("secret-value"), std::string::npos) << text;
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/json.h"
+#include "platform/access_rights.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/user_paths.h"
@@ -29,6 +31,7 @@ namespace norta {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -463,6 +466,57 @@ TEST_F(DraftRouteTest, EndingTheProgramOverARunningJobRemovesItsFolder) {
   EXPECT_TRUE(request_folders().empty());
   finished_job("slow");
   EXPECT_EQ(context_->jobs.running(), 0u);
+}
+
+TEST_F(DraftRouteTest, FullDiskFailsTheDraftWithTheSystemsTextAndTheNextOneSucceeds) {
+  // A file-size limit: the audio file grows past it, the small one after it does not.
+  ASSERT_TRUE(ScopedFileSizeLimit::supported());
+  const std::vector<Part> big =
+      with(release({}), {"audio", std::string(256 * 1024, 'a'), "大.wav"});
+  {
+    ScopedFileSizeLimit limit(64 * 1024);
+    const Answer refused = post("/drafts", big);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_THAT(refused.body["message"].get<std::string>(),
+                HasSubstr(std::make_error_code(std::errc::file_too_large).message()));
+    EXPECT_TRUE(request_folders().empty());
+    EXPECT_EQ(post("/drafts", release({"晴天.wav"})).status, 200);
+  }
+
+  // No space left, as the file system reports it half-way through a file (here through the
+  // write seam), in a job.
+  std::atomic<int> writes = 0;
+  context_->write_file = [&writes](const fs::path& path, std::string_view bytes) {
+    if (writes++ > 0) return write_file_bytes(path, bytes);
+    write_file_bytes(path, bytes.substr(0, bytes.size() / 2));
+    throw fs::filesystem_error("cannot write file", path,
+                               std::make_error_code(std::errc::no_space_on_device));
+  };
+  EXPECT_EQ(post("/drafts?requestId=full", release({"晴天.wav"})).status, 202);
+  const Answer full = finished_job("full");
+  EXPECT_EQ(full.body["status"], "error");
+  EXPECT_THAT(full.body["message"].get<std::string>(),
+              HasSubstr(std::make_error_code(std::errc::no_space_on_device).message()));
+  EXPECT_TRUE(request_folders().empty());
+  EXPECT_EQ(post("/drafts?requestId=next", release({"晴天.wav"})).status, 202);
+  EXPECT_EQ(finished_job("next").body["status"], "success");
+  EXPECT_TRUE(request_folders().empty());
+}
+
+TEST_F(DraftRouteTest, SavedDraftWhoseFolderKeepsItsFilesIsReportedNotIgnored) {
+  context_->remove_folder_attempt = [](const fs::path&, std::error_code& error) {
+    error = std::make_error_code(std::errc::device_or_resource_busy);
+  };
+  const Answer answer = post("/drafts", release({"晴天.wav"}));
+  context_->remove_folder_attempt = {};
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_THAT(answer.body["message"].get<std::string>(),
+              AllOf(HasSubstr("POST /drafts 失败（HTTP 400）：草稿已保存（album_id=310001），"
+                              "但请求的临时文件夹未能删除："),
+                    HasSubstr("cannot remove temporary folder: Device or resource busy")));
+  ASSERT_EQ(request_folders().size(), 1u);
+  EXPECT_TRUE(fs::exists(tmp_.path() / request_folders().front() / "0.wav"));
+  fs::remove_all(tmp_.path() / request_folders().front());
 }
 
 }  // namespace

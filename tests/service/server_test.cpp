@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -13,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
-#include "service/multipart_reader.h"
 #include "support/scoped_cookie_file.h"
 
 namespace norta {
@@ -251,23 +250,10 @@ TEST(Server, EarlyRefusalLetsAClientStillSendingItsBodyFinishAndReadTheAnswer) {
   EXPECT_TRUE(client.closed);
 }
 
-// Answers POST "/drafts" as the draft route does up to the end of form parsing: a failure of
-// parse_multipart with its status and the bare-message failure body, else 200.
-Response draft_form_handler(const Request& request) {
-  try {
-    const MultipartForm form = parse_multipart(request);
-    Json body = Json::object();
-    body["ok"] = true;
-    body["title"] = form.fields().count("title") ? form.fields().at("title") : "";
-    return {200, std::move(body)};
-  } catch (...) {
-    const FailureInfo failure = describe_current_failure("POST /drafts", 400);
-    return {failure.http_status, failure_answer(failure, FailureShape::kBareMessage)};
-  }
-}
-
 TEST(Server, LetsTheFormReaderJudgeEveryContentLengthAndAnswerWithCrossOriginHeaders) {
-  const auto server = Server::start(loopback_settings(), draft_form_handler);
+  // The draft route itself: a form it reads whole lacks the song and the artist, so a length
+  // the reader takes gives that refusal, and one it refuses gives its own.
+  const auto server = Server::start(loopback_settings());
   const std::string form =
       "--b\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nSong\r\n--b--\r\n";
   const auto failure = [](std::string_view text) {
@@ -278,39 +264,24 @@ TEST(Server, LetsTheFormReaderJudgeEveryContentLengthAndAnswerWithCrossOriginHea
   struct Case {
     std::string_view name;
     std::optional<std::string> length;
-    std::string status_line;
     std::string body;
   };
   const Case cases[] = {
-      {"not integer text", "abc", "HTTP/1.1 400 Bad Request", failure("Content-Length 无效")},
-      {"negative", "-5", "HTTP/1.1 400 Bad Request", failure("请求体为空")},
-      {"missing", std::nullopt, "HTTP/1.1 400 Bad Request", failure("Content-Length 无效")},
-      {"valid", std::to_string(form.size()), "HTTP/1.1 200 OK", R"({"ok": true, "title": "Song"})"},
-      {"integer text with a sign", "+" + std::to_string(form.size()), "HTTP/1.1 200 OK",
-       R"({"ok": true, "title": "Song"})"},
+      {"not integer text", "abc", failure("Content-Length 无效")},
+      {"negative", "-5", failure("请求体为空")},
+      {"missing", std::nullopt, failure("Content-Length 无效")},
+      {"valid", std::to_string(form.size()), failure("缺少歌名或艺人")},
+      {"integer text with a sign", "+" + std::to_string(form.size()), failure("缺少歌名或艺人")},
   };
   for (const auto& c : cases) {
     std::vector<std::string> headers = {std::string("Origin: ") + WEB_ORIGIN,
                                         "Content-Type: multipart/form-data; boundary=b"};
     if (c.length) headers.push_back("Content-Length: " + *c.length);
     const WireAnswer answer = exchange(server->port(), "POST /drafts HTTP/1.1", headers, form);
-    EXPECT_EQ(answer.status_line, c.status_line) << c.name;
+    EXPECT_EQ(answer.status_line, "HTTP/1.1 400 Bad Request") << c.name;
     EXPECT_EQ(answer.body, c.body) << c.name;
     EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), WEB_ORIGIN) << c.name;
     EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8") << c.name;
-  }
-
-  // The draft route itself refuses the same way.
-  const auto connector = Server::start(loopback_settings());
-  for (const auto& c : cases) {
-    if (c.status_line != "HTTP/1.1 400 Bad Request") continue;
-    std::vector<std::string> headers = {std::string("Origin: ") + WEB_ORIGIN,
-                                        "Content-Type: multipart/form-data; boundary=b"};
-    if (c.length) headers.push_back("Content-Length: " + *c.length);
-    const WireAnswer answer = exchange(connector->port(), "POST /drafts HTTP/1.1", headers, form);
-    EXPECT_EQ(answer.status_line, c.status_line) << c.name;
-    EXPECT_EQ(answer.body, c.body) << c.name;
-    EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), WEB_ORIGIN) << c.name;
   }
 }
 

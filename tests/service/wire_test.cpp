@@ -1,6 +1,8 @@
 #include "service/wire.h"
 
 #include <chrono>
+#include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,14 @@ using test::FakeRequest;
 const auto FIXED_TIME = std::chrono::system_clock::from_time_t(784111777);
 const std::vector<std::string> WEB_ORIGINS = {"https://norta.example", "https://www.norta.example"};
 
+// The answer with the Beast version in its Server header (whichever Boost the build has) as "N".
+std::string any_beast_version(const std::string& answer) {
+  static const std::regex VERSION(
+      R"(\r\nServer: NortaHikoonConnector/3 Boost\.Beast/[1-9][0-9]*\r\n)");
+  return std::regex_replace(answer, VERSION, "\r\nServer: NortaHikoonConnector/3 Boost.Beast/N\r\n",
+                            std::regex_constants::format_first_only);
+}
+
 TEST(Respond, WritesThePreflightAnswerExactly) {
   FakeRequest options("OPTIONS", "/drafts",
                       {{"Host", "127.0.0.1:8765"},
@@ -23,9 +33,9 @@ TEST(Respond, WritesThePreflightAnswerExactly) {
                        {"Access-Control-Request-Headers", "content-type, x-foo"}});
   Json ignored = Json::object();
   ignored["ok"] = true;
-  EXPECT_EQ(respond(options.request, WEB_ORIGINS, 204, ignored, FIXED_TIME),
+  EXPECT_EQ(any_beast_version(respond(options.request, WEB_ORIGINS, 204, ignored, FIXED_TIME)),
             "HTTP/1.1 204 No Content\r\n"
-            "Server: NortaHikoonConnector/3 Boost.Beast/300\r\n"
+            "Server: NortaHikoonConnector/3 Boost.Beast/N\r\n"
             "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
             "Content-Type: application/json; charset=utf-8\r\n"
             "Access-Control-Allow-Origin: https://www.norta.example\r\n"
@@ -46,9 +56,9 @@ TEST(Respond, WritesAJsonAnswerExactlyWithoutAllowOriginForOtherOrigins) {
   body["ok"] = false;
   body["message"] = "歌名\"缺失\"";
   const std::string payload = "{\"ok\": false, \"message\": \"歌名\\\"缺失\\\"\"}";
-  EXPECT_EQ(respond(get.request, WEB_ORIGINS, 404, body, FIXED_TIME),
+  EXPECT_EQ(any_beast_version(respond(get.request, WEB_ORIGINS, 404, body, FIXED_TIME)),
             "HTTP/1.1 404 Not Found\r\n"
-            "Server: NortaHikoonConnector/3 Boost.Beast/300\r\n"
+            "Server: NortaHikoonConnector/3 Boost.Beast/N\r\n"
             "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
             "Content-Type: application/json; charset=utf-8\r\n"
             "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
@@ -96,9 +106,9 @@ TEST(LayerAnswer, IsShortHtmlThatClosesWithoutCrossOriginHeaders) {
   ASSERT_NE(end, std::string::npos);
   const std::string head = answer.substr(0, end + 4);
   const std::string body = answer.substr(end + 4);
-  EXPECT_EQ(head,
+  EXPECT_EQ(any_beast_version(head),
             "HTTP/1.1 501 Not Implemented\r\n"
-            "Server: NortaHikoonConnector/3 Boost.Beast/300\r\n"
+            "Server: NortaHikoonConnector/3 Boost.Beast/N\r\n"
             "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
             "Connection: close\r\n"
             "Content-Type: text/html; charset=utf-8\r\n"

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/access_rights.h"
 
@@ -19,6 +21,15 @@ bool only_current_user_can_access(const std::filesystem::path& path) {
 bool is_plain_folder(const std::filesystem::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void allow_everyone_to_read(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 ||
+      ::chmod(path.c_str(), (info.st_mode & 07777) | 044) != 0) {
+    throw std::filesystem::filesystem_error("cannot change access rights", path,
+                                            std::error_code(errno, std::generic_category()));
+  }
 }
 
 bool ScopedFileSizeLimit::supported() { return true; }
@@ -41,7 +52,7 @@ ScopedFileSizeLimit::~ScopedFileSizeLimit() {
   std::signal(SIGXFSZ, saved_handler_);
 }
 
-bool ScopedOpenFile::blocks_replacement() { return false; }
+bool ScopedOpenFile::blocks_replacement_and_removal() { return false; }
 
 ScopedOpenFile::ScopedOpenFile(const std::filesystem::path& path) {
   handle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
