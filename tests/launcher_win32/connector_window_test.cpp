@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "common/json.h"
 #include "hikoon/cookie_store.h"
@@ -138,11 +140,32 @@ TEST_F(ConnectorWindowTest, ShowsTitleSizeTextsAndFontsInOrder) {
 
   EXPECT_TRUE(::GetWindowLongW(area, GWL_STYLE) & ES_MULTILINE);
 
-  LOGFONTW heading_font{};
-  ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(heading, WM_GETFONT, 0, 0)),
-               sizeof heading_font, &heading_font);
-  EXPECT_EQ(std::wstring(heading_font.lfFaceName), window->font_family());
-  EXPECT_EQ(heading_font.lfWeight, FW_BOLD);
+  // Each text in its size and weight, in a font that has a glyph for every character it shows
+  // (a font without Chinese glyphs would draw boxes).
+  const int dpi = static_cast<int>(::GetDpiForWindow(hwnd));
+  struct FontCase {
+    HWND control;
+    int points;
+    LONG weight;
+  };
+  for (const FontCase& c : {FontCase{heading, 13, FW_BOLD}, FontCase{button, 11, FW_BOLD},
+                            FontCase{status, 10, FW_NORMAL}}) {
+    const auto font = reinterpret_cast<HFONT>(::SendMessageW(c.control, WM_GETFONT, 0, 0));
+    LOGFONTW described{};
+    ASSERT_NE(::GetObjectW(font, sizeof described, &described), 0);
+    EXPECT_EQ(described.lfHeight, -::MulDiv(c.points, dpi, 72)) << c.points;
+    EXPECT_EQ(described.lfWeight, c.weight) << c.points;
+    const std::wstring text = text_of(c.control);
+    HDC dc = ::GetDC(c.control);
+    const HGDIOBJ before = ::SelectObject(dc, font);
+    std::vector<WORD> glyphs(text.size());
+    ::GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(),
+                       GGI_MARK_NONEXISTING_GLYPHS);
+    ::SelectObject(dc, before);
+    ::ReleaseDC(c.control, dc);
+    EXPECT_EQ(std::count(glyphs.begin(), glyphs.end(), WORD{0xFFFF}), 0)
+        << path_to_utf8(std::filesystem::path(text));
+  }
   std::cout << "font family: " << path_to_utf8(std::filesystem::path(window->font_family()))
             << "\n";
 

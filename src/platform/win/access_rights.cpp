@@ -45,62 +45,63 @@ bool is_plain_folder(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-  void allow_everyone_to_read(const std::filesystem::path& path) {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD error = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                          nullptr, nullptr, &dacl, nullptr, &descriptor);
-    if (error != ERROR_SUCCESS)
-      win::throw_filesystem_error("cannot read access rights", path, error);
-    const std::unique_ptr<void, win::LocalFreeDeleter> owner(descriptor);
-    PSID everyone = nullptr;
-    if (!::ConvertStringSidToSidW(L"S-1-1-0", &everyone)) {
-      win::throw_filesystem_error("cannot change access rights", path, ::GetLastError());
-    }
-    const std::unique_ptr<void, win::LocalFreeDeleter> everyone_owner(everyone);
-    EXPLICIT_ACCESS_W entry{};
-    entry.grfAccessPermissions = GENERIC_READ;
-    entry.grfAccessMode = GRANT_ACCESS;
-    entry.grfInheritance = NO_INHERITANCE;
-    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-    entry.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
-    PACL widened = nullptr;
-    error = ::SetEntriesInAclW(1, &entry, dacl, &widened);
-    if (error != ERROR_SUCCESS) {
-      win::throw_filesystem_error("cannot change access rights", path, error);
-    }
-    const std::unique_ptr<void, win::LocalFreeDeleter> widened_owner(widened);
-    error = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, widened, nullptr);
-    if (error != ERROR_SUCCESS) {
-      win::throw_filesystem_error("cannot change access rights", path, error);
-    }
+}
+
+void allow_everyone_to_read(const std::filesystem::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD error = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, &dacl, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) win::throw_filesystem_error("cannot read access rights", path, error);
+  const std::unique_ptr<void, win::LocalFreeDeleter> owner(descriptor);
+  PSID everyone = nullptr;
+  if (!::ConvertStringSidToSidW(L"S-1-1-0", &everyone)) {
+    win::throw_filesystem_error("cannot change access rights", path, ::GetLastError());
   }
-
-  bool ScopedFileSizeLimit::supported() { return false; }
-
-  ScopedFileSizeLimit::ScopedFileSizeLimit(std::uint64_t) {
-    throw std::logic_error("Windows has no per-process file size limit");
+  const std::unique_ptr<void, win::LocalFreeDeleter> everyone_owner(everyone);
+  EXPLICIT_ACCESS_W entry{};
+  entry.grfAccessPermissions = GENERIC_READ;
+  entry.grfAccessMode = GRANT_ACCESS;
+  entry.grfInheritance = NO_INHERITANCE;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  entry.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+  PACL widened = nullptr;
+  error = ::SetEntriesInAclW(1, &entry, dacl, &widened);
+  if (error != ERROR_SUCCESS) {
+    win::throw_filesystem_error("cannot change access rights", path, error);
   }
-
-  ScopedFileSizeLimit::~ScopedFileSizeLimit() = default;
-
-  bool ScopedOpenFile::blocks_replacement_and_removal() { return true; }
-
-  ScopedOpenFile::ScopedOpenFile(const std::filesystem::path& path) {
-    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open the file to hold");
-    handle_ = reinterpret_cast<std::intptr_t>(file);
+  const std::unique_ptr<void, win::LocalFreeDeleter> widened_owner(widened);
+  error = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, widened, nullptr);
+  if (error != ERROR_SUCCESS) {
+    win::throw_filesystem_error("cannot change access rights", path, error);
   }
+}
 
-  ScopedOpenFile::~ScopedOpenFile() { release(); }
+bool ScopedFileSizeLimit::supported() { return false; }
 
-  void ScopedOpenFile::release() noexcept {
-    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = -1;
-  }
+ScopedFileSizeLimit::ScopedFileSizeLimit(std::uint64_t) {
+  throw std::logic_error("Windows has no per-process file size limit");
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() = default;
+
+bool ScopedOpenFile::blocks_replacement_and_removal() { return true; }
+
+ScopedOpenFile::ScopedOpenFile(const std::filesystem::path& path) {
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open the file to hold");
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+ScopedOpenFile::~ScopedOpenFile() { release(); }
+
+void ScopedOpenFile::release() noexcept {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
 
 }  // namespace norta
