@@ -368,6 +368,11 @@ TEST_F(WorkflowTest, BlocksOfTheReadDraftThatAreNotObjectsFailBeforeTheUpdate) {
        {"/album", "/songList/0", "/songList/0/origins", "/songList/0/recording",
         "/songList/0/lyrics", "/songList/0/composing"}) {
     for (const char* value : {"null", "[]", "\"x\""}) {
+      {
+        std::lock_guard lock(mutex_);  // a fresh Hikoon: no earlier draft to take as template
+        stored_ = nullptr;
+        listed_ = false;
+      }
       hikoon_.on("GET", "/legal/new-issue/detail", [&](const HttpRequest& request) {
         std::lock_guard lock(mutex_);
         if (!reads_new_draft(request)) return test::FakeHttp::json(R"({"code": 1})");
