@@ -90,7 +90,7 @@ bench: build
 	@./scripts/run-benchmarks.sh build/default/bin
 
 # libFuzzer targets of the parsers of outside input (clang, ASan+UBSan), built apart in build/fuzz.
-# The smoke run gives each of the five targets 12 s.
+# The smoke run gives each of the six targets 12 s.
 FUZZ_SECONDS ?= 600
 fuzz:
 	@./fuzz/run.sh $(FUZZ_SECONDS)

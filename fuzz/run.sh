@@ -11,7 +11,8 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 
 seed_multipart="$build/corpus/multipart_fuzz"
 seed_header="$build/corpus/mime_header_fuzz"
-mkdir -p "$seed_multipart" "$seed_header"
+seed_form="$build/corpus/draft_form_fuzz"
+mkdir -p "$seed_multipart" "$seed_header" "$seed_form"
 for fixture in "$root"/tests/data/multipart/*.http; do
   # Seeds in the targets' formats: the Content-Type value, a line end and the body; a header block.
   name=$(basename "$fixture")
@@ -22,6 +23,7 @@ for fixture in "$root"/tests/data/multipart/*.http; do
   { grep -a -m 1 -i '^content-type:' "$fixture" | sed -e 's/^[^:]*: *//' | tr -d '\r'
     tail -c "+$((head_bytes + 3))" "$fixture"; } > "$seed_multipart/$name"
   tail -c "+$((head_bytes + 3))" "$fixture" | head -c 400 > "$seed_header/$name"
+  cp "$seed_multipart/$name" "$seed_form/$name"
 done
 
 # Seeds of the other targets: request targets, login-sync bodies, Hikoon answers (status byte
@@ -36,6 +38,8 @@ seed cookie_push_fuzz 3 '["a=b"]'
 seed hikoon_json_fuzz 1 '\x00{"code": 0, "status": 0, "message": "ok", "data": {"list": [{"id": 3, "n": 1.5e-7}]}}'
 seed hikoon_json_fuzz 2 '\x80{"code": 401, "status": 401, "message": "\\u4e2d\\ud83c\\udfb5", "data": null}'
 # An answer nested deeper than the reader takes, which fails with its own message.
+# A release whose picks confirm both performers, one with a nested record.
+seed draft_form_fuzz 1 'multipart/form-data; boundary=b\n--b\r\nContent-Disposition: form-data; name="songName"\r\n\r\n晴天\r\n--b\r\nContent-Disposition: form-data; name="artist"\r\n\r\n林夕，周深\r\n--b\r\nContent-Disposition: form-data; name="selectedArtists"\r\n\r\n[{"requested_name": "林夕", "singer_id": 10086}, {"requested_name": " 周深 ", "singer_id": "7", "extra": {"a": [1.5, null]}}]\r\n--b\r\nContent-Disposition: form-data; name="audio"; filename="a.wav"\r\n\r\nRIFF\r\n--b--\r\n'
 seed hikoon_json_fuzz 3 "\\x5b$(printf '[%.0s' $(seq 1 279))\"#&\":"
 
 # The largest input of each target. The JSON readers bound nesting depth, so the JSON targets
@@ -46,7 +50,7 @@ max_len=65536
 # reports a busy or paused machine as a hang.
 # FUZZ_PARALLEL=1 runs the targets side by side, each for SECONDS, with its output in
 # build/fuzz/logs/<target>.log; by default they run one after the other.
-targets=(multipart_fuzz mime_header_fuzz target_fuzz cookie_push_fuzz hikoon_json_fuzz)
+targets=(multipart_fuzz mime_header_fuzz target_fuzz cookie_push_fuzz hikoon_json_fuzz draft_form_fuzz)
 run_target() {
   local target=$1
   mkdir -p "$build/artifacts/$target" "$build/corpus/$target"

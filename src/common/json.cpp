@@ -2,8 +2,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace norta {
 namespace {
@@ -42,6 +47,13 @@ void write_value(std::string& out, const Json& value, JsonEscape escape) {
     case Json::value_t::string:
       write_string(out, value.get_ref<const std::string&>(), escape);
       break;
+    case Json::value_t::binary:
+      if (is_number_literal(value)) {
+        out += number_literal_text(value);
+      } else {
+        out += value.dump();
+      }
+      break;
     case Json::value_t::number_float: {
       const double number = value.get<double>();
       if (std::isnan(number)) {
@@ -61,29 +73,67 @@ void write_value(std::string& out, const Json& value, JsonEscape escape) {
 
 __extension__ typedef __int128 Int128;
 
-// A number or boolean as an exact value: integers (booleans as 0 and 1) in 128 bits, floats apart.
+// A number or boolean as an exact value: integers (booleans as 0 and 1) in 128 bits, floats
+// apart; an integer literal beyond 38 digits as its sign and digits ("-123...").
 struct Numeric {
   bool is_float = false;
   Int128 integer = 0;
   double real = 0.0;
+  std::string big;
 };
 
+bool is_integer_literal(std::string_view text) {
+  return text.find_first_of(".eE") == std::string_view::npos;
+}
+
+// An integer literal ("-0", "123456789012345678901234") as a Numeric.
+Numeric integer_literal_numeric(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  std::string_view digits = text.substr(negative ? 1 : 0);
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  Numeric numeric;
+  if (digits.size() > 38) {
+    numeric.big = (negative ? "-" : "") + std::string(digits);
+    return numeric;
+  }
+  for (const char c : digits) numeric.integer = numeric.integer * 10 + (c - '0');
+  if (negative) numeric.integer = -numeric.integer;
+  return numeric;
+}
+
 std::optional<Numeric> numeric_of(const Json& value) {
+  if (is_number_literal(value)) {
+    const std::string_view text = number_literal_text(value);
+    if (is_integer_literal(text)) return integer_literal_numeric(text);
+    return Numeric{true, 0, number_literal_double(value), {}};
+  }
   switch (value.type()) {
     case Json::value_t::boolean:
-      return Numeric{false, value.get<bool>() ? 1 : 0, 0.0};
+      return Numeric{false, value.get<bool>() ? 1 : 0, 0.0, {}};
     case Json::value_t::number_integer:
-      return Numeric{false, value.get<std::int64_t>(), 0.0};
+      return Numeric{false, value.get<std::int64_t>(), 0.0, {}};
     case Json::value_t::number_unsigned:
-      return Numeric{false, static_cast<Int128>(value.get<std::uint64_t>()), 0.0};
+      return Numeric{false, static_cast<Int128>(value.get<std::uint64_t>()), 0.0, {}};
     case Json::value_t::number_float:
-      return Numeric{true, 0, value.get<double>()};
+      return Numeric{true, 0, value.get<double>(), {}};
     default:
       return std::nullopt;
   }
 }
 
 bool numeric_equal(const Numeric& a, const Numeric& b) {
+  if (!a.big.empty() || !b.big.empty()) {
+    if (!a.big.empty() && !b.big.empty()) return a.big == b.big;
+    const Numeric& big = a.big.empty() ? b : a;
+    const Numeric& other = a.big.empty() ? a : b;
+    // Beyond 38 digits no 128-bit integer matches; a float does only when it is that integer.
+    if (!other.is_float || !std::isfinite(other.real) || std::trunc(other.real) != other.real) {
+      return false;
+    }
+    char digits[400];
+    std::snprintf(digits, sizeof digits, "%.0f", other.real);
+    return big.big == digits;
+  }
   if (a.is_float && b.is_float) return a.real == b.real;
   if (!a.is_float && !b.is_float) return a.integer == b.integer;
   const Numeric& real = a.is_float ? a : b;
@@ -134,9 +184,22 @@ std::string write_json(const Json& value, JsonEscape escape) {
 
 namespace {
 
-// Throws JsonTooDeep when brackets outside strings nest deeper than MAX_JSON_DEPTH. A linear scan
-// that needs no stack of its own; malformed text is left to the parser.
-void check_depth(std::string_view text) {
+// A number as it stands in the text: its offset and length.
+struct NumberToken {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// One linear pass over the text: throws JsonTooDeep when brackets outside strings nest deeper
+// than MAX_JSON_DEPTH, and returns every number outside strings in order. In JSON text a digit or
+// a minus sign outside a string always begins a number, so these are the parser's numbers, one
+// for one. Malformed text is left to the parser.
+std::vector<NumberToken> scan_text(std::string_view text) {
+  std::vector<NumberToken> numbers;
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -156,19 +219,124 @@ void check_depth(std::string_view text) {
       }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i + 1;
+      while (end < text.size() && is_number_char(text[end])) ++end;
+      numbers.push_back({i, end - i});
+      i = end - 1;
     }
   }
+  return numbers;
 }
+
+// True when the parser would refuse `number` as out of range (1e400, or an integer of hundreds
+// of digits): such a number is read as a literal without the parser seeing its value.
+bool out_of_double_range(std::string_view number) {
+  if (number.size() < 300 && number.find_first_of("eE") == std::string_view::npos) return false;
+  double value = 0;
+  const auto result = std::from_chars(number.data(), number.data() + number.size(), value);
+  return result.ec == std::errc::result_out_of_range;
+}
+
+// The tree builder of nlohmann's parser, with every number checked against its text: a number
+// that the writer would write otherwise becomes a number literal.
+class LiteralKeepingBuilder {
+ public:
+  using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  LiteralKeepingBuilder(Json& result, std::string_view text, std::vector<NumberToken> numbers)
+      : builder_(result, true), text_(text), numbers_(std::move(numbers)) {}
+
+  bool null() { return builder_.null(); }
+  bool boolean(bool value) { return builder_.boolean(value); }
+  bool number_integer(number_integer_t value) {
+    return as_written(std::to_string(value)) || builder_.number_integer(value);
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    return as_written(std::to_string(value)) || builder_.number_unsigned(value);
+  }
+  bool number_float(number_float_t value, const string_t&) {
+    return as_written(format_float(value)) || builder_.number_float(value, {});
+  }
+  bool string(string_t& value) { return builder_.string(value); }
+  bool binary(binary_t& value) { return builder_.binary(value); }
+  bool start_object(std::size_t size) { return builder_.start_object(size); }
+  bool key(string_t& value) { return builder_.key(value); }
+  bool end_object() { return builder_.end_object(); }
+  bool start_array(std::size_t size) { return builder_.start_array(size); }
+  bool end_array() { return builder_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return builder_.parse_error(position, token, error);
+  }
+
+ private:
+  // Adds the next number as a literal when `written` differs from its text; false otherwise.
+  bool as_written(const std::string& written) {
+    if (next_ >= numbers_.size()) return false;
+    const NumberToken token = numbers_[next_++];
+    const std::string_view literal = text_.substr(token.offset, token.length);
+    if (literal == written) return false;
+    Json value = number_literal(literal);
+    binary_t& bytes = value.get_binary();
+    builder_.binary(bytes);
+    return true;
+  }
+
+  Builder builder_;
+  std::string_view text_;
+  std::vector<NumberToken> numbers_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
+Json number_literal(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), NUMBER_LITERAL_SUBTYPE);
+}
+
+bool is_number_literal(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == NUMBER_LITERAL_SUBTYPE;
+}
+
+std::string_view number_literal_text(const Json& value) {
+  if (!is_number_literal(value)) return {};
+  const auto& bytes = value.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool is_json_number(const Json& value) { return value.is_number() || is_number_literal(value); }
+
+double number_literal_double(const Json& value) {
+  const std::string text(number_literal_text(value));
+  return std::strtod(text.c_str(), nullptr);
+}
+
 Json parse_json(std::string_view text) {
-  check_depth(text);
+  std::vector<NumberToken> numbers = scan_text(text);
+  // Numbers beyond the double range would stop the parser: it reads a same-length "0" instead
+  // (offsets in its messages stay right), and the literal's text comes from `text`.
+  std::string readable;
+  for (const NumberToken& token : numbers) {
+    if (!out_of_double_range(text.substr(token.offset, token.length))) continue;
+    if (readable.empty()) readable.assign(text);
+    readable.replace(token.offset, token.length, "0" + std::string(token.length - 1, ' '));
+  }
+  const std::string_view input = readable.empty() ? text : std::string_view(readable);
+  Json result;
+  LiteralKeepingBuilder builder(result, text, std::move(numbers));
   try {
-    return Json::parse(text.begin(), text.end());
+    Json::sax_parse(input.begin(), input.end(), &builder);
   } catch (const Json::exception& error) {
     throw std::runtime_error(error.what());
   }
+  return result;
 }
 
 std::string format_float(double value) {
@@ -240,6 +408,12 @@ bool is_truthy(const Json* value) {
     case Json::value_t::array:
     case Json::value_t::object:
       return !value->empty();
+    case Json::value_t::binary:
+      if (const auto number = numeric_of(*value); number && is_number_literal(*value)) {
+        return number->is_float ? number->real != 0.0
+                                : number->integer != 0 || !number->big.empty();
+      }
+      return true;
     default:
       return true;
   }
@@ -281,7 +455,7 @@ const Json& require_array(const Json& value) { return require_type(value, Json::
 bool is_numeric_zero(const Json* value) {
   if (value == nullptr) return false;
   if (value->is_boolean()) return !value->get<bool>();
-  if (value->is_number()) return !is_truthy(value);
+  if (is_json_number(*value)) return !is_truthy(value);
   return false;
 }
 

@@ -4,12 +4,20 @@
 // repeated inside one object keeps its first place with its last value. The writer puts ", "
 // between items and ": " after keys, with no indentation.
 //
+// Numbers are kept as written. A number whose text the writer would not give back from the
+// parsed value (an integer beyond 64 bits, -0, 1e400, 0.1000000000000000055511151231257827,
+// 1E2, 2.50) is read as a number literal: a value that holds its text and is written back as that
+// text, through every copy of the tree. The helpers below (equality, truthiness, render_value)
+// read a literal as the number it writes; code that takes numbers apart by type must ask
+// is_number_literal first.
+//
 //   Json body = Json::object();
 //   body["ok"] = true;
 //   write_json(body);  // {"ok": true}
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -31,6 +39,20 @@ enum class JsonEscape {
 
 std::string write_json(const Json& value, JsonEscape escape = JsonEscape::kControlOnly);
 
+// A number literal is stored as a binary value of this subtype holding the number's text; JSON
+// text never yields binary values otherwise.
+inline constexpr std::uint64_t NUMBER_LITERAL_SUBTYPE = 0x6e756d;  // "num"
+
+// The number literal of `text` (a JSON number as written).
+Json number_literal(std::string_view text);
+bool is_number_literal(const Json& value);
+// The text of a number literal; empty for any other value.
+std::string_view number_literal_text(const Json& value);
+// Any number: integer, fraction or number literal.
+bool is_json_number(const Json& value);
+// A number literal's value as a double (the nearest; an infinity beyond the range).
+double number_literal_double(const Json& value);
+
 // The deepest nesting of arrays and objects that parse_json accepts. The writer, render_value,
 // comparisons and copies recurse once per level; the bound keeps that within any thread's stack
 // whatever an outside peer sends.
@@ -51,7 +73,8 @@ Json parse_json(std::string_view text);
 // (fixed notation from 1e-4 up to below 1e16) ("3.0", "1e+16", "1e-05").
 std::string format_float(double value);
 
-// False for absent (nullptr), null, false, 0, 0.0, "", [] and {}; true otherwise.
+// False for absent (nullptr), null, false, 0, 0.0 (a number literal of the value 0 too), "", []
+// and {}; true otherwise.
 bool is_truthy(const Json* value);
 inline bool is_truthy(const Json& value) { return is_truthy(&value); }
 

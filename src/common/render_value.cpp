@@ -1,6 +1,8 @@
 #include "common/render_value.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 namespace norta {
 namespace {
@@ -45,6 +47,18 @@ std::string quote(const std::string& text) {
   return out;
 }
 
+// A number literal as the number it stands for: an integer in decimal without a sign on zero
+// ("-0" as "0"), any other number as format_float of its nearest double ("1e400" as "inf").
+std::string render_number_literal(std::string_view text) {
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    const bool negative = text.starts_with('-');
+    std::string_view digits = text.substr(negative ? 1 : 0);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    return (negative && digits != "0" ? "-" : "") + std::string(digits);
+  }
+  return format_float(std::strtod(std::string(text).c_str(), nullptr));
+}
+
 std::string render(const Json& value, bool nested) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -57,6 +71,9 @@ std::string render(const Json& value, bool nested) {
       return std::to_string(value.get<std::uint64_t>());
     case Json::value_t::number_float:
       return format_float(value.get<double>());
+    case Json::value_t::binary:
+      if (is_number_literal(value)) return render_number_literal(number_literal_text(value));
+      return value.dump();
     case Json::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
       return nested ? quote(text) : text;

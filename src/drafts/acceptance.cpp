@@ -43,8 +43,13 @@ const Json& object_member(const Json& object, std::string_view key) {
   return value ? require_object(*value) : empty_object();
 }
 
-// A value read as "" when empty (null, false, 0, "", [] or {}).
-Json or_empty_text(const Json& value) { return is_truthy(value) ? value : Json(""); }
+// A value read as "" when empty: null, false, numerically 0 or "". An empty array or object is
+// not empty here.
+Json or_empty_text(const Json& value) {
+  const bool empty = value.is_null() || is_numeric_zero(&value) ||
+                     (value.is_string() && value.get_ref<const std::string&>().empty());
+  return empty ? Json("") : value;
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;

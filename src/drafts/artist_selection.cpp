@@ -14,50 +14,8 @@ namespace {
 constexpr const char* kMissingPerformers = "缺少表演者，无法选择 Hikoon 所属艺人";
 constexpr const char* kInvalidSelection = "Norta 传来的艺人选择无效，请重新选择所属艺人";
 
-// A linear pre-pass that accepts only well-formed JSON within the member and depth bounds, so the
-// order-keeping parse that follows stays cheap.
-class BoundsCheck final : public nlohmann::json_sax<Json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return open(true); }
-  bool key(string_t&) override { return ++members_.back() <= MAX_SELECTED_ARTISTS_MEMBERS; }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  bool open(bool object) {
-    if (object) members_.push_back(0);
-    objects_.push_back(object);
-    return objects_.size() <= MAX_SELECTED_ARTISTS_DEPTH;
-  }
-  bool close() {
-    if (objects_.back()) members_.pop_back();
-    objects_.pop_back();
-    return true;
-  }
-
-  std::vector<std::size_t> members_;  // members seen so far in each open object
-  std::vector<bool> objects_;         // open containers, innermost last: object or array
-};
-
 Json parse_pick_list(std::string_view selected_json) {
   if (selected_json.empty()) return Json::array();
-  if (selected_json.size() > MAX_SELECTED_ARTISTS_BYTES)
-    throw std::runtime_error(kInvalidSelection);
-  BoundsCheck bounds;
-  if (!Json::sax_parse(selected_json.begin(), selected_json.end(), &bounds)) {
-    throw std::runtime_error(kInvalidSelection);
-  }
   Json picks;
   try {
     picks = parse_json(selected_json);

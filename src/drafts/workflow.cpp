@@ -72,10 +72,11 @@ void check_audio_count(const std::string& declared_text, const std::vector<FormF
   if (!declared || declared->sign() == 0) return;
   const std::optional<std::int64_t> value = declared->to_int64();
   if (value && *value == static_cast<std::int64_t>(audio.size())) return;
+  // Every name, empty ones too: "" and "b.wav" give "、b.wav".
   std::string names;
-  for (const FormFile& file : audio) {
-    if (!names.empty()) names += "、";
-    names += file.file_name;
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    if (i > 0) names += "、";
+    names += audio[i].file_name;
   }
   if (names.empty()) names = "无";
   throw std::runtime_error("音频数量不一致：Norta 声明 " + declared->to_string() +
@@ -246,6 +247,13 @@ Json draft_update_body(const Json& read_answer, const DraftFields& fields,
                        std::string_view stamper, std::string_view issue_time) {
   const Json* data = envelope_data(read_answer);
   Json body = data ? *data : read_answer;
+  // Blocks that are present but not objects (null among them) fail as on the create path, before
+  // anything is set.
+  require_object(body.at("album"));
+  require_object(body.at("songList").at(0));
+  for (const char* block : {"origins", "recording", "lyrics", "composing"}) {
+    require_object(body.at("songList").at(0).at(block));
+  }
   body.erase("last_approve");
   apply_draft_envelope(body);
   Json& album = body.at("album");
@@ -295,7 +303,7 @@ Json draft_update_body(const Json& read_answer, const DraftFields& fields,
   song["planer"] = Json::array({PLANNER});
   song["tme_singers"] = singers_array(singers);
 
-  Json& origins = song.at("origins");
+  Json& origins = require_object(song.at("origins"));
   origins["lyrics_right"] = 0;
   origins["lyrics_right_type"] = 0;
   origins["lyrics_right_rate"] = 0;
@@ -304,13 +312,13 @@ Json draft_update_body(const Json& read_answer, const DraftFields& fields,
   origins["performer_right_rate"] = 100;
   if (materials.vocal_lyrics) claim_lyric_right(origins);
 
-  Json& recording = song.at("recording");
+  Json& recording = require_object(song.at("recording"));
   recording["copyright_map_id"] = id_or_null(ids.contract);
   recording["copyright_start_time"] = time;
   recording["copyright_end_time"] = COPYRIGHT_END_DATE;
   recording["original_copyright_name"] = brand;
   for (const char* name : {"lyrics", "composing"}) {
-    Json& block = song.at(name);
+    Json& block = require_object(song.at(name));
     for (const std::string_view member : SHARED_COPYRIGHT_MEMBERS) {
       const Json* value = find_member(recording, member);
       block[std::string(member)] = value ? *value : Json(nullptr);

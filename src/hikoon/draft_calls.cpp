@@ -1,6 +1,7 @@
 #include "hikoon/draft_calls.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include "common/render_value.h"
@@ -26,9 +27,18 @@ Json list_pending_drafts(HikoonSession& session, std::optional<std::string_view>
 
 const Json& listed_draft_rows(const Json& answer) {
   static const Json no_rows = Json::array();
+  const std::string action(DRAFT_LIST_ACTION);
+  if (!answer.is_object()) throw std::runtime_error(action + "的回答不是 JSON 对象");
   const Json* data = find_member(answer, "data");
-  const Json* rows = data ? find_member(*data, "list") : nullptr;
-  return rows && rows->is_array() ? *rows : no_rows;
+  if (data == nullptr || data->is_null()) return no_rows;
+  if (!data->is_object()) throw std::runtime_error(action + "的 data 不是 JSON 对象");
+  const Json* rows = find_member(*data, "list");
+  if (rows == nullptr || rows->is_null()) return no_rows;
+  if (!rows->is_array()) throw std::runtime_error(action + "的草稿列表不是数组");
+  for (const Json& row : *rows) {
+    if (!row.is_object()) throw std::runtime_error(action + "的草稿记录不是 JSON 对象");
+  }
+  return *rows;
 }
 
 Json read_draft_detail(HikoonSession& session, const Json& album_id, std::string_view action) {

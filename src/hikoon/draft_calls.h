@@ -24,9 +24,10 @@ inline constexpr std::string_view DRAFT_DETAIL_ACTION = "Hikoon /legal/new-issue
 Json list_pending_drafts(HikoonSession& session,
                          std::optional<std::string_view> keyword = std::nullopt);
 
-// The rows of a list answer: its "data" "list". An empty array when the answer or its "data" is
-// not an object, or "list" is absent or not an array (null included). Rows are as Hikoon sent
-// them, of whatever JSON type.
+// The rows of a list answer: its "data" "list", every row an object. An absent or null "data" or
+// "list" gives no rows. JSON of another shape fails with a plain failure naming the call and the
+// part: an answer or "data" that is not an object, a "list" that is not an array, a row that is
+// not an object ("Hikoon /legal/new-issue/list的草稿列表不是数组").
 const Json& listed_draft_rows(const Json& answer);
 
 // GET "/legal/new-issue/detail" with "id" = render_value(album_id) and "scene" "all"; time-out

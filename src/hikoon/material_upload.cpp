@@ -123,6 +123,15 @@ Json registration_record(const MaterialKind& kind, const StoredMaterial& materia
 }
 
 std::int64_t file_id_of(const Json& value) {
+  if (is_number_literal(value)) {
+    // Kept as written: an integer beyond 64 bits, -0, or a fraction in a form of its own.
+    const std::string text(number_literal_text(value));
+    if (const auto integer = parse_integer_text(text)) {
+      if (const auto number = integer->to_int64()) return *number;
+      throw std::runtime_error("Hikoon 文件登记返回的 file_id 超出范围");
+    }
+    return file_id_of(Json(number_literal_double(value)));
+  }
   if (value.is_number_integer()) {
     if (value.is_number_unsigned() &&
         value.get<std::uint64_t>() >

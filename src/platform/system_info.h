@@ -1,13 +1,17 @@
-// Facts about the system the program runs on, for tests that must tell a stand-in from the real
-// thing.
+// Facts about the system the program runs on: its memory, and for tests that must tell a stand-in
+// from the real thing, whether it is one.
 //
 //   if (running_under_wine()) GTEST_SKIP() << "…";
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 
 namespace norta {
+
+// The machine's physical memory in bytes, or 0 when the system does not say.
+std::uint64_t physical_memory_bytes();
 
 // True when this Windows program runs under wine; false on Linux and on real Windows.
 bool running_under_wine();

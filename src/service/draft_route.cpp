@@ -14,6 +14,7 @@
 #include "drafts/draft_fields.h"
 #include "drafts/workflow.h"
 #include "platform/temp_folder.h"
+#include "service/body_budget.h"
 #include "service/multipart_reader.h"
 #include "service/routes.h"
 #include "service/target.h"
@@ -22,6 +23,22 @@ namespace norta {
 namespace {
 
 constexpr std::string_view DRAFTS_INTERFACE = "POST /drafts";
+// Seconds after which a request refused for memory may be sent again.
+constexpr std::string_view BUSY_RETRY_AFTER = "10";
+
+// The budget's share for a body of `length` bytes; throws the 503 refusal when the bodies already
+// held leave no room for it.
+BodyReservation admit_body(BodyBudget& budget, std::uint64_t length) {
+  std::optional<BodyReservation> reservation = budget.try_reserve(length);
+  if (!reservation) {
+    const std::uint64_t held_mib = (budget.held_bytes() + MIB - 1) / MIB;
+    throw ConnectorError(std::string(DRAFTS_INTERFACE),
+                         "连接器正忙：正在接收的发布已占用 " + std::to_string(held_mib) +
+                             " MiB 内存，请等当前保存完成后再试",
+                         503);
+  }
+  return std::move(*reservation);
+}
 
 Json processing_entry() {
   Json entry = Json::object();
@@ -153,8 +170,16 @@ Response drafts_route(const Request& request, RouteContext& context) {
 
   MultipartForm form;
   DraftFields fields;
+  bool refused_for_memory = false;
   try {
-    form = parse_multipart(request);
+    // The body is admitted against the memory budget before any byte of it is read; the
+    // reservation stays with the form until its memory is freed.
+    const FormHead head = check_form_head(request);
+    refused_for_memory = true;
+    BodyReservation reservation = admit_body(context.body_budget, head.length);
+    refused_for_memory = false;
+    form = read_multipart(request, head);
+    form.hold(std::move(reservation));
     fields = draft_fields_from_form(form.fields());
     if (fields.song_name.empty() || fields.artist.empty()) {
       throw std::runtime_error("缺少歌名或艺人");
@@ -164,7 +189,11 @@ Response drafts_route(const Request& request, RouteContext& context) {
     if (const std::optional<std::string> left = remove_request_folder(tmp, context)) {
       failure.text += "；请求的临时文件夹未能删除：" + *left;
     }
-    return {failure.http_status, failure_answer(failure, FailureShape::kBareMessage)};
+    Response refusal{failure.http_status, failure_answer(failure, FailureShape::kBareMessage)};
+    if (refused_for_memory) {
+      refusal.headers.push_back({"Retry-After", std::string(BUSY_RETRY_AFTER)});
+    }
+    return refusal;
   }
 
   if (!request_id.empty()) {

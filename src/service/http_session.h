@@ -293,7 +293,7 @@ void serve_connection(Stream& stream, boost::asio::io_context& io_context,
     std::string answer;
     try {
       const Response response = handler(request);
-      answer = respond(request, web_origins, response.status, response.body);
+      answer = respond(request, web_origins, response.status, response.body, response.headers);
     } catch (...) {
       // A failure outside a route's own work ends the connection unanswered.
       return;

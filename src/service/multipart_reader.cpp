@@ -232,7 +232,7 @@ void split_multipart_body(std::string_view body, std::string_view boundary, Form
   }
 }
 
-MultipartForm parse_multipart(const Request& request) {
+FormHead check_form_head(const Request& request) {
   const std::string_view content_type = request.header("Content-Type").value_or("");
   if (!starts_with_ignoring_ascii_case(content_type, "multipart/form-data")) {
     throw ConnectorError(std::string(INTERFACE), "请求必须是 multipart/form-data", 415);
@@ -247,7 +247,15 @@ MultipartForm parse_multipart(const Request& request) {
       bad != boundary.end()) {
     fail_non_ascii(boundary, static_cast<std::size_t>(bad - boundary.begin()));
   }
+  return {length, boundary};
+}
 
+MultipartForm parse_multipart(const Request& request) {
+  return read_multipart(request, check_form_head(request));
+}
+
+MultipartForm read_multipart(const Request& request, const FormHead& head) {
+  const std::uint64_t length = head.length;
   BodyBuffer body(static_cast<std::size_t>(length));
   std::size_t received = 0;
   while (request.body != nullptr && received < length) {
@@ -263,7 +271,7 @@ MultipartForm parse_multipart(const Request& request) {
 
   FormFields fields;
   FormFiles files;
-  split_multipart_body(body.view(), boundary, fields, files);
+  split_multipart_body(body.view(), head.boundary, fields, files);
   return MultipartForm(std::move(body), std::move(fields), std::move(files));
 }
 

@@ -21,6 +21,7 @@
 
 #include "common/form_data.h"
 #include "platform/large_buffer.h"
+#include "service/body_budget.h"
 #include "service/request.h"
 
 namespace norta {
@@ -61,16 +62,32 @@ class MultipartForm {
   const FormFiles& files() const { return files_; }
   std::string_view body() const { return body_.view(); }
 
+  // Keeps the budget reservation of the body until the body's memory is freed.
+  void hold(BodyReservation reservation) { reservation_ = std::move(reservation); }
+
  private:
+  BodyReservation reservation_;  // declared first: released after the body is freed
   BodyBuffer body_;
   FormFields fields_;
   FormFiles files_;
 };
 
-// Reads and splits the body of POST "/drafts". Failures it names are ConnectorError with
-// interface "POST /drafts"; a non-ASCII boundary and a text part in a charset no decoder knows
-// are plain std::runtime_error with the codec's description.
+// Reads and splits the body of POST "/drafts": check_form_head, then read_multipart. Failures it
+// names are ConnectorError with interface "POST /drafts"; a non-ASCII boundary and a text part in
+// a charset no decoder knows are plain std::runtime_error with the codec's description.
 MultipartForm parse_multipart(const Request& request);
+
+// What the request's headers say of its form, checked before any byte of the body is read: the
+// media type, Content-Length (1 to MAX_UPLOAD_BYTES) and an ASCII boundary. `boundary` views the
+// request's Content-Type value.
+struct FormHead {
+  std::uint64_t length = 0;
+  std::string_view boundary;
+};
+FormHead check_form_head(const Request& request);
+
+// Reads `head.length` bytes of body (less when the client stops early) and splits them.
+MultipartForm read_multipart(const Request& request, const FormHead& head);
 
 // Splits a body already in memory (the steps after reading). `body` must outlive the result's
 // views; parse_multipart passes its own buffer.

@@ -1,13 +1,13 @@
 // What the service's routes need, in one object: the settings, the way to open a Hikoon session,
-// the draft options and the job table. The Connector owns it through a shared pointer, and every
-// asynchronous draft job holds that pointer too, so a job outlives neither its table nor its
-// settings.
+// the draft options, the budget of request bodies in memory and the job table. The Connector owns
+// it through a shared pointer, and every asynchronous draft job holds that pointer too, so a job
+// outlives neither its table nor its settings.
 //
 //   auto context = std::make_shared<RouteContext>(settings);
 //   HikoonSession session = context->open_session();
 //
-// All members may be used from any number of threads: the job table has its own lock and
-// everything else is read-only once the server runs.
+// All members may be used from any number of threads: the job table has its own lock, the body
+// budget is atomic and everything else is read-only once the server runs.
 #pragma once
 
 #include <filesystem>
@@ -21,15 +21,23 @@
 #include "hikoon/session.h"
 #include "hikoon/storage_client.h"
 #include "platform/http_client.h"
+#include "platform/system_info.h"
 #include "platform/temp_folder.h"
+#include "service/body_budget.h"
 #include "service/draft_jobs.h"
 
 namespace norta {
 
 struct RouteContext : std::enable_shared_from_this<RouteContext> {
-  explicit RouteContext(Settings service_settings) : settings(std::move(service_settings)) {}
+  explicit RouteContext(Settings service_settings)
+      : settings(std::move(service_settings)),
+        body_budget(settings.body_budget_bytes != 0
+                        ? settings.body_budget_bytes
+                        : default_body_budget(physical_memory_bytes())) {}
 
   Settings settings;
+  // The request bodies of POST "/drafts" held in memory at once.
+  BodyBudget body_budget;
   // Makes every outbound client session; empty means the real client.
   HttpClientFactory client_factory;
   // Tunes the object storage uploads of draft runs (tests lower the multipart threshold).

@@ -118,7 +118,8 @@ std::string server_header_value() {
 }
 
 std::string respond(const Request& request, const std::vector<std::string>& web_origins, int status,
-                    const Json& body, std::chrono::system_clock::time_point now) {
+                    const Json& body, const std::vector<Header>& headers,
+                    std::chrono::system_clock::time_point now) {
   const std::string payload = status == 204 ? std::string() : write_json(body);
   std::string out = status_line(status);
   append_header(out, "Server", server_header_value());
@@ -142,6 +143,7 @@ std::string respond(const Request& request, const std::vector<std::string>& web_
   append_header(out, "Access-Control-Allow-Private-Network", "true");
   append_header(out, "Private-Network-Access-ID", PNA_DEVICE_ID);
   append_header(out, "Private-Network-Access-Name", PRIVATE_NETWORK_NAME);
+  for (const Header& header : headers) append_header(out, header.name, header.value);
   append_header(out, "Content-Length", std::to_string(payload.size()));
   out.append("\r\n").append(payload);
   return out;

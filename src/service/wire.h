@@ -31,10 +31,10 @@ std::string server_header_value();
 
 // One complete answer: status line, "Server", "Date", "Content-Type", the cross-origin headers
 // that `request` calls for ("Access-Control-Allow-Origin" and "Vary" only for an Origin among
-// `web_origins`), the private-network headers and "Content-Length", then the body. A 204 has an
-// empty body whatever `body` holds.
+// `web_origins`), the private-network headers, the route's own `headers` and "Content-Length",
+// then the body. A 204 has an empty body whatever `body` holds.
 std::string respond(const Request& request, const std::vector<std::string>& web_origins, int status,
-                    const Json& body,
+                    const Json& body, const std::vector<Header>& headers = {},
                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The HTTP layer's own short HTML error answer (501, 400, 414, 431, 505...), sent before any

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,63 @@ TEST(JsonReader, RepeatedMemberKeepsFirstPlaceAndLastValue) {
 }
 
 TEST(JsonReader, KeepsIntegersApartFromFractions) {
-  const Json value = parse_json("[3, 3.0, -0, -0.0, 1E2]");
-  EXPECT_EQ(write_json(value), "[3, 3.0, 0, -0.0, 100.0]");
+  const Json value = parse_json("[3, 3.0, -0.0, 18446744073709551615, -9223372036854775808]");
+  EXPECT_EQ(write_json(value), "[3, 3.0, -0.0, 18446744073709551615, -9223372036854775808]");
+  EXPECT_TRUE(value[0].is_number_integer());
+  EXPECT_TRUE(value[1].is_number_float());
+}
+
+TEST(JsonReader, KeepsNumbersTheWriterWouldChangeAsWritten) {
+  // Beyond 64 bits, a signed zero, beyond the double range (both ways), more digits than a
+  // double holds, and forms of their own; inside arrays, objects and after strings with digits.
+  const std::string text =
+      R"({"big": 123456789012345678901234, "neg": -123456789012345678901234567890123456789012, )"
+      R"("zero": -0, "huge": 1e400, "tiny": -1e-400, "long": )" +
+      std::string(400, '9') +
+      R"(, "precise": 0.1000000000000000055511151231257827, "e": 1E2, "trail": 2.50, )"
+      R"("s": "-0 1e400", "list": [-0, {"x": 1.5e-7}], "plain": [1, 0.5, 3.0]})";
+  const Json value = parse_json(text);
+  EXPECT_EQ(write_json(value), text);
+  const Json copy = value;  // copies keep the text too
+  EXPECT_EQ(write_json(copy["list"]), R"([-0, {"x": 1.5e-7}])");
+  EXPECT_TRUE(is_number_literal(value["big"]));
+  EXPECT_FALSE(is_number_literal(value["plain"][0]));
+  EXPECT_TRUE(value["plain"][1].is_number_float());
+
+  // Read as the numbers they write.
+  EXPECT_TRUE(json_equal(value["zero"], Json(0)));
+  EXPECT_TRUE(json_equal(value["e"], Json(100)));
+  EXPECT_TRUE(json_equal(value["trail"], Json(2.5)));
+  EXPECT_TRUE(json_equal(value["precise"], Json(0.1)));
+  EXPECT_TRUE(json_equal(value["big"], parse_json("123456789012345678901234")));
+  EXPECT_FALSE(json_equal(value["big"], parse_json("123456789012345678901235")));
+  EXPECT_TRUE(json_equal(value["neg"], parse_json("-123456789012345678901234567890123456789012")));
+  EXPECT_FALSE(json_equal(value["neg"], value["big"]));
+  // A float equals a long integer only when it is exactly that integer.
+  EXPECT_TRUE(json_equal(parse_json("1393796574908163946345982392040522594123776"),
+                         Json(std::ldexp(1.0, 140))));
+  EXPECT_FALSE(json_equal(parse_json("1" + std::string(40, '0')), Json(1e40)));
+  EXPECT_FALSE(json_equal(value["big"], Json("123456789012345678901234")));
+  EXPECT_FALSE(is_truthy(value["zero"]));
+  EXPECT_FALSE(is_truthy(value["tiny"]));
+  EXPECT_TRUE(is_truthy(value["huge"]));
+  EXPECT_TRUE(is_numeric_zero(&value["zero"]));
+  EXPECT_EQ(render_value(value["big"]), "123456789012345678901234");
+  EXPECT_EQ(render_value(value["zero"]), "0");
+  EXPECT_EQ(render_value(value["huge"]), "inf");
+  EXPECT_EQ(render_value(value["precise"]), "0.1");
+  EXPECT_EQ(render_value(value["list"]), "[0, {'x': 1.5e-07}]");
+}
+
+TEST(JsonReader, ReportsErrorsAtTheSameOffsetsAroundNumbersBeyondRange) {
+  // The parser reads a number beyond the double range as a same-length stand-in.
+  try {
+    parse_json("[1e400, x]");
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("at line 1, column 9"), std::string::npos)
+        << error.what();
+  }
 }
 
 TEST(JsonReader, ReportsTheParsersDescription) {

@@ -136,6 +136,9 @@ TEST(AcceptanceProblems, EachCheckFailsWithItsOwnText) {
            {"op": "replace", "path": "/songList/1/name", "value": "C"},
            {"op": "replace", "path": "/songList/1/version_note", "value": 0}])",
        {"歌曲名/版本错配：第1首=A（），预期=A（Live）；第2首=C（），预期=B（）"}},
+      {"an empty list is a version",
+       R"([{"op": "replace", "path": "/songList/1/version_note", "value": []}])",
+       {"歌曲名/版本错配：第2首=B（[]），预期=B（）"}},
       {"several in table order",
        R"([{"op": "replace", "path": "/album/brand_id", "value": null},
            {"op": "replace", "path": "/songList/0/pay_pattern", "value": 3.5},
@@ -165,7 +168,8 @@ TEST(AcceptanceProblems, ComparesTheRemarkWithEmptyValuesAsEmptyText) {
   };
   const Case cases[] = {{"null", "", true},      {R"("")", "", true},   {"false", "", true},
                         {R"("x ")", "x", false}, {R"("x")", "x", true}, {"null", "x", false},
-                        {"5", "5", false}};
+                        {"5", "5", false},       {"0.0", "", true},     {"[]", "", false},
+                        {"{}", "", false}};
   for (const auto& c : cases) {
     DraftExpectations expected = release();
     expected.issue_remark = std::string(c.field);
@@ -270,8 +274,17 @@ TEST_F(AcceptDraft, FailsWithPlainFailureTexts) {
        "授权信息回读验收失败（album_id=123）：付费模式=1；专辑语言=9，预期=3"},
       {"whole answer as the draft", write_json(whole), R"({"data": {"list": [{"id": 123}]}})", ""},
       {"other ids listed", accepted(good_draft()),
-       R"({"data": {"list": [{"id": 1234}, {"id": "124"}, {"id": 123.0}, 123]}})",
+       R"({"data": {"list": [{"id": 1234}, {"id": "124"}, {"id": 123.0}, {}]}})",
        "草稿未出现在待提交列表（album_id=123）"},
+      // A list answer of the wrong shape fails with its cause, not as "not listed".
+      {"list answer not an object", accepted(good_draft()), "[1]",
+       "Hikoon /legal/new-issue/list的回答不是 JSON 对象"},
+      {"data not an object", accepted(good_draft()), R"({"data": []})",
+       "Hikoon /legal/new-issue/list的 data 不是 JSON 对象"},
+      {"list not an array", accepted(good_draft()), R"({"data": {"list": {"id": 123}}})",
+       "Hikoon /legal/new-issue/list的草稿列表不是数组"},
+      {"a row not an object", accepted(good_draft()), R"({"data": {"list": [{"id": 123}, 123]}})",
+       "Hikoon /legal/new-issue/list的草稿记录不是 JSON 对象"},
       {"list null", accepted(good_draft()), R"({"data": {"list": null}})",
        "草稿未出现在待提交列表（album_id=123）"},
       {"no data", accepted(good_draft()), R"({"code": 0})",
@@ -285,7 +298,7 @@ TEST_F(AcceptDraft, FailsWithPlainFailureTexts) {
     } catch (const ConnectorError& error) {
       ADD_FAILURE() << c.name << ": ConnectorError " << error.what();
     } catch (const std::runtime_error& error) {
-      EXPECT_EQ(error.what(), c.failure) << c.name;
+      EXPECT_EQ(std::string(error.what()), c.failure) << c.name;
     }
   }
 }

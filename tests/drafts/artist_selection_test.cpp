@@ -106,33 +106,22 @@ std::string repeated(std::string_view piece, std::size_t times) {
   return text;
 }
 
-TEST(SelectedHikoonSingers, RefusesPickListsBeyondTheBoundsAsInvalid) {
-  const std::string pick = R"({"requested_name": "A", "singer_id": 1})";
-
-  // Just within the byte bound: padding white space keeps the list valid.
-  std::string within = "[" + pick + "]";
-  within += std::string(MAX_SELECTED_ARTISTS_BYTES - within.size(), ' ');
-  EXPECT_EQ(outcome("A", within), "ok:1");
-  EXPECT_EQ(outcome("A", within + " "), kInvalid);
-
-  // Members of one object.
+TEST(SelectedHikoonSingers, BoundsPickListsOnlyByTheJsonDepthBound) {
+  // Long lists and wide picks are read whole: the request body's limit bounds them already.
   std::string members;
-  for (std::size_t i = 0; i < MAX_SELECTED_ARTISTS_MEMBERS - 2; ++i) {
-    members += "\"k" + std::to_string(i) + "\": 0, ";
-  }
+  for (std::size_t i = 0; i < 2000; ++i) members += "\"k" + std::to_string(i) + "\": 0, ";
   const std::string wide = R"([{)" + members + R"("requested_name": "A", "singer_id": 1}])";
+  const std::string padded = wide + std::string(std::size_t{2} << 20, ' ');  // 2 MiB
   EXPECT_EQ(outcome("A", wide), "ok:1");
-  const std::string wider =
-      R"([{"x": 0, )" + members + R"("requested_name": "A", "singer_id": 1}])";
-  EXPECT_EQ(outcome("A", wider), kInvalid);
+  EXPECT_EQ(outcome("A", padded), "ok:1");
 
-  // Nesting: the list and its picks take two levels.
+  // Nesting: the list and its picks take two levels of the reader's bound.
   const auto nested = [&](std::size_t depth) {
     return R"([{"requested_name": "A", "singer_id": 1, "kugou_fans": )" + repeated("[", depth - 2) +
            repeated("]", depth - 2) + "}]";
   };
-  EXPECT_EQ(outcome("A", nested(MAX_SELECTED_ARTISTS_DEPTH)), "ok:1");
-  EXPECT_EQ(outcome("A", nested(MAX_SELECTED_ARTISTS_DEPTH + 1)), kInvalid);
+  EXPECT_EQ(outcome("A", nested(MAX_JSON_DEPTH)), "ok:1");
+  EXPECT_EQ(outcome("A", nested(MAX_JSON_DEPTH + 1)), kInvalid);
   EXPECT_EQ(outcome("A", repeated("[", 200000)), kInvalid);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -244,7 +245,7 @@ class TemplateSearch : public ::testing::Test {
 TEST_F(TemplateSearch, ReadsTheListFirstThenEachDistinctCandidateOnceAndFallsBack) {
   hikoon_.on("GET", "/legal/new-issue/list", test::FakeHttp::json(R"({"data": {"list": [
       {"id": 5}, {"id": "236696"}, {"id": 236703}, {"id": 0}, {"id": null}, {"id": ""},
-      {"id": false}, {"name": "no id"}, "not a row", {"id": "5"}, {"id": "x 1"}]}})"));
+      {"id": false}, {"name": "no id"}, {"id": "5"}, {"id": "x 1"}]}})"));
   answer_details([](const std::string&) { return R"({"code": 1, "message": "no"})"; });
 
   EXPECT_EQ(search(), fallback_create_template());
@@ -263,9 +264,28 @@ TEST_F(TemplateSearch, ReadsTheListFirstThenEachDistinctCandidateOnceAndFallsBac
   EXPECT_EQ(requests.size(), 2u + 8u);
 }
 
+TEST_F(TemplateSearch, ListAnswersOfTheWrongShapeFailTheSearch) {
+  const std::pair<std::string_view, std::string_view> answers[] = {
+      {R"({"data": []})", "Hikoon /legal/new-issue/list的 data 不是 JSON 对象"},
+      {R"({"data": {"list": {}}})", "Hikoon /legal/new-issue/list的草稿列表不是数组"},
+      {R"({"data": {"list": [{"id": 5}, "6"]}})",
+       "Hikoon /legal/new-issue/list的草稿记录不是 JSON 对象"},
+  };
+  answer_details([](const std::string&) { return R"({"code": 1})"; });
+  for (const auto& [answer, message] : answers) {
+    hikoon_.on("GET", "/legal/new-issue/list", test::FakeHttp::json(std::string(answer)));
+    try {
+      search();
+      ADD_FAILURE() << answer << ": no failure";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), message) << answer;
+    }
+  }
+}
+
 TEST_F(TemplateSearch, ListAnswersWithoutRowsLeaveTheFixedCandidates) {
-  const std::string_view answers[] = {R"({})", R"({"data": null})", R"({"data": []})",
-                                      R"({"data": {"list": null}})", R"({"data": {"list": {}}})"};
+  const std::string_view answers[] = {R"({})", R"({"data": null})", R"({"data": {"list": null}})",
+                                      R"({"code": 0, "data": {"list": []}})"};
   answer_details([](const std::string&) { return R"({"code": 1})"; });
   for (const std::string_view answer : answers) {
     hikoon_.on("GET", "/legal/new-issue/list", test::FakeHttp::json(std::string(answer)));

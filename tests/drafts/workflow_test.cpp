@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/json.h"
 #include "drafts/field_rules.h"
 #include "hikoon/material_upload.h"
 #include "platform/files.h"
@@ -120,6 +121,11 @@ class WorkflowTest : public ::testing::Test {
       }
     }
     return paths;
+  }
+
+  // A detail read of the created draft (not of a template), under the lock.
+  bool reads_new_draft(const HttpRequest& request) const {
+    return test::query_of(request.url)[0].second == std::to_string(ALBUM_ID) && !stored_.is_null();
   }
 
   Json sent(std::string_view path) const {
@@ -279,6 +285,12 @@ TEST_F(WorkflowTest, RefusesPicksAndCountsBeforeAnyUpload) {
       {"a nameless file", release("2"), files({{"", "1"}}),
        "音频数量不一致：Norta 声明 2 首，但连接器实际收到 1 首（无）。"
        "请重新选择整个素材文件夹后再保存。"},
+      {"a nameless file among named ones", release("3"), files({{"", "1"}, {"b.wav", "2"}}),
+       "音频数量不一致：Norta 声明 3 首，但连接器实际收到 2 首（、b.wav）。"
+       "请重新选择整个素材文件夹后再保存。"},
+      {"two nameless files", release("3"), files({{"", "1"}, {"", "2"}}),
+       "音频数量不一致：Norta 声明 3 首，但连接器实际收到 2 首（、）。"
+       "请重新选择整个素材文件夹后再保存。"},
   };
   for (const Case& c : cases) {
     try {
@@ -369,6 +381,72 @@ TEST_F(WorkflowTest, ReadOfTheNewDraftThatIsRefusedOrIncompleteFails) {
   hikoon_->on("GET", "/legal/new-issue/detail",
               test::FakeHttp::json(R"({"code": 0, "data": {"album": {}, "songList": []}})"));
   EXPECT_THROW(run(release(), files({{"A.wav", "1"}})), Json::exception);
+}
+
+TEST_F(WorkflowTest, BlocksOfTheReadDraftThatAreNotObjectsFailBeforeTheUpdate) {
+  for (const char* pointer :
+       {"/album", "/songList/0", "/songList/0/origins", "/songList/0/recording",
+        "/songList/0/lyrics", "/songList/0/composing"}) {
+    for (const char* value : {"null", "[]", "\"x\""}) {
+      {
+        std::lock_guard lock(mutex_);  // a fresh Hikoon: no earlier draft to take as template
+        stored_ = nullptr;
+        listed_ = false;
+      }
+      hikoon_->on("GET", "/legal/new-issue/detail", [&](const HttpRequest& request) {
+        std::lock_guard lock(mutex_);
+        if (!reads_new_draft(request)) return test::FakeHttp::json(R"({"code": 1})");
+        Json answer = {{"code", 0}, {"data", stored_}};
+        answer["data"][Json::json_pointer(pointer)] = Json::parse(value);
+        return test::FakeHttp::json(write_json(answer));
+      });
+      try {
+        run(release(), files({{"A.wav", "1"}}));
+        ADD_FAILURE() << pointer << " " << value << ": no failure";
+      } catch (const Json::type_error& error) {
+        EXPECT_THAT(error.what(), HasSubstr("type must be object, but is ")) << pointer << value;
+      }
+    }
+  }
+  EXPECT_TRUE(hikoon_->requests_to("/legal/new-issue/update").empty());
+}
+
+TEST_F(WorkflowTest, NumbersOfTheReadDraftGoBackAsWritten) {
+  // Beyond 64 bits, a signed zero, beyond the double range and more digits than a double holds:
+  // the read draft carries them in the album and in the first song's rights, which the update
+  // copies into every further song.
+  const std::string numbers =
+      "[123456789012345678901234, -0, 1e400, 0.1000000000000000055511151231257827]";
+  hikoon_->on("GET", "/legal/new-issue/detail", [&](const HttpRequest& request) {
+    std::lock_guard lock(mutex_);
+    if (!reads_new_draft(request)) return test::FakeHttp::json(R"({"code": 1})");
+    Json draft = stored_;
+    if (!draft.contains("kept")) {  // the read of the new draft: Hikoon adds the numbers
+      draft["kept"] = "@";
+      draft["album"]["kept"] = "@";
+      draft["songList"][0]["origins"]["kept"] = "@";
+    }
+    std::string text = write_json(Json{{"code", 0}, {"data", draft}});
+    for (std::size_t at = text.find("\"@\""); at != std::string::npos; at = text.find("\"@\"")) {
+      text.replace(at, 3, numbers);
+    }
+    return test::FakeHttp::json(text);
+  });
+  hikoon_->on("POST", "/legal/new-issue/update", [&](const HttpRequest& request) {
+    std::lock_guard lock(mutex_);
+    stored_ = parse_json(request.body);
+    return test::FakeHttp::json(R"({"code": 0, "status": 0})");
+  });
+
+  EXPECT_EQ(run(release("2"), files({{"A.wav", "1"}, {"B.wav", "2"}})), ALBUM_ID);
+  const std::string update = hikoon_->requests_to("/legal/new-issue/update").at(0).body;
+  const std::string kept = "\"kept\": " + numbers;
+  std::size_t count = 0;
+  for (std::size_t at = update.find(kept); at != std::string::npos;
+       at = update.find(kept, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 4u) << update;  // the draft, the album and both songs' "origins"
 }
 
 TEST_F(WorkflowTest, AcceptanceFailureReportsWhatHikoonStoredDifferently) {

@@ -33,7 +33,7 @@ TEST(Respond, WritesThePreflightAnswerExactly) {
                        {"Access-Control-Request-Headers", "content-type, x-foo"}});
   Json ignored = Json::object();
   ignored["ok"] = true;
-  EXPECT_EQ(any_beast_version(respond(options.request, WEB_ORIGINS, 204, ignored, FIXED_TIME)),
+  EXPECT_EQ(any_beast_version(respond(options.request, WEB_ORIGINS, 204, ignored, {}, FIXED_TIME)),
             "HTTP/1.1 204 No Content\r\n"
             "Server: NortaHikoonConnector/3 Boost.Beast/N\r\n"
             "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
@@ -56,7 +56,7 @@ TEST(Respond, WritesAJsonAnswerExactlyWithoutAllowOriginForOtherOrigins) {
   body["ok"] = false;
   body["message"] = "歌名\"缺失\"";
   const std::string payload = "{\"ok\": false, \"message\": \"歌名\\\"缺失\\\"\"}";
-  EXPECT_EQ(any_beast_version(respond(get.request, WEB_ORIGINS, 404, body, FIXED_TIME)),
+  EXPECT_EQ(any_beast_version(respond(get.request, WEB_ORIGINS, 404, body, {}, FIXED_TIME)),
             "HTTP/1.1 404 Not Found\r\n"
             "Server: NortaHikoonConnector/3 Boost.Beast/N\r\n"
             "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
