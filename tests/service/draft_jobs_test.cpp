@@ -185,6 +185,12 @@ class DraftJobsTest : public ::testing::Test {
 
 const Json PROCESSING = Json::parse(R"({"status": "processing"})");
 
+// An entry without the progress that a processing entry may carry as its last member.
+Json without_progress(Json entry) {
+  if (entry.is_object()) entry.erase("progress");
+  return entry;
+}
+
 TEST_F(DraftJobsTest, ManyJobsArePolledWhileTheyRun) {
   constexpr int COUNT = 8;
   std::vector<std::thread> clients;
@@ -209,8 +215,8 @@ TEST_F(DraftJobsTest, ManyJobsArePolledWhileTheyRun) {
         for (int i = 0; i < COUNT; ++i) {
           const Response answer = status("job" + std::to_string(i));
           const Json& entry = answer.body;
-          if (answer.status != 200 ||
-              (entry != PROCESSING && entry != held_run_entry("RIFF-" + std::to_string(i)))) {
+          if (answer.status != 200 || (without_progress(entry) != PROCESSING &&
+                                       entry != held_run_entry("RIFF-" + std::to_string(i)))) {
             ++wrong;
           }
           (void)write_json(entry);
@@ -219,7 +225,7 @@ TEST_F(DraftJobsTest, ManyJobsArePolledWhileTheyRun) {
     });
   }
   for (int i = 0; i < COUNT; ++i) {
-    EXPECT_EQ(status("job" + std::to_string(i)).body, PROCESSING) << i;
+    EXPECT_EQ(without_progress(status("job" + std::to_string(i)).body), PROCESSING) << i;
     gate_.release("RIFF-" + std::to_string(i));
   }
   for (int i = 0; i < COUNT; ++i) {
@@ -253,7 +259,7 @@ TEST_F(DraftJobsTest, ReusedIdKeepsTheOutcomeOfTheRunThatFinishesLast) {
     ASSERT_TRUE(gate_.wait_arrived(2 * round - 1)) << c.name;
     ASSERT_EQ(post(id, later).status, 202) << c.name;
     ASSERT_TRUE(gate_.wait_arrived(2 * round)) << c.name;
-    EXPECT_EQ(status(id).body, PROCESSING) << c.name;
+    EXPECT_EQ(without_progress(status(id).body), PROCESSING) << c.name;
 
     gate_.release(first);
     EXPECT_EQ(wait_for_entry(id, held_run_entry(first)), held_run_entry(first)) << c.name;
