@@ -14,40 +14,12 @@
 #include "drafts/artist_selection.h"
 #include "drafts/draft_fields.h"
 #include "drafts/field_rules.h"
+#include "form_input.h"
 #include "service/multipart_reader.h"
 
-namespace {
-
-class MemoryBodyReader final : public norta::BodyReader {
- public:
-  explicit MemoryBodyReader(std::string_view body) : body_(body) {}
-  std::size_t read_some(char* destination, std::size_t size) override {
-    const std::size_t count = std::min(size, body_.size());
-    std::memcpy(destination, body_.data(), count);
-    body_.remove_prefix(count);
-    return count;
-  }
-
- private:
-  std::string_view body_;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::size_t line_end = input.find('\n');
-  const std::string_view content_type = input.substr(0, line_end);
-  const std::string_view body =
-      line_end == std::string_view::npos ? std::string_view() : input.substr(line_end + 1);
-
-  MemoryBodyReader reader(body);
-  norta::Request request;
-  request.method = "POST";
-  request.target = "/drafts";
-  request.headers = {{"Content-Type", std::string(content_type)},
-                     {"Content-Length", std::to_string(body.size())}};
-  request.body = &reader;
+  norta::fuzz::FormInput input(data, size);
+  norta::Request& request = input.request();
 
   norta::MultipartForm form;
   try {

@@ -12,10 +12,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/screenshot_win32.h"
 
 namespace {
 
@@ -104,43 +105,6 @@ BOOL CALLBACK find_window(HWND window, LPARAM data) {
   return TRUE;
 }
 
-bool save_screenshot(HWND window, const wchar_t* file) {
-  RECT rect{};
-  ::GetWindowRect(window, &rect);
-  const int width = rect.right - rect.left;
-  const int height = rect.bottom - rect.top;
-  HDC screen = ::GetDC(nullptr);
-  HDC memory = ::CreateCompatibleDC(screen);
-  HBITMAP bitmap = ::CreateCompatibleBitmap(screen, width, height);
-  const HGDIOBJ old = ::SelectObject(memory, bitmap);
-  ::BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
-  ::SelectObject(memory, old);
-  BITMAPINFOHEADER header{};
-  header.biSize = sizeof header;
-  header.biWidth = width;
-  header.biHeight = height;
-  header.biPlanes = 1;
-  header.biBitCount = 24;
-  header.biCompression = BI_RGB;
-  const int stride = (width * 3 + 3) & ~3;
-  std::string pixels(static_cast<std::size_t>(stride) * height, '\0');
-  const int rows = ::GetDIBits(memory, bitmap, 0, height, pixels.data(),
-                               reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS);
-  ::DeleteObject(bitmap);
-  ::DeleteDC(memory);
-  ::ReleaseDC(nullptr, screen);
-  if (rows != height) return false;
-  BITMAPFILEHEADER file_header{};
-  file_header.bfType = 0x4D42;
-  file_header.bfOffBits = sizeof file_header + sizeof header;
-  file_header.bfSize = file_header.bfOffBits + static_cast<DWORD>(pixels.size());
-  std::ofstream out(file, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(&file_header), sizeof file_header);
-  out.write(reinterpret_cast<const char*>(&header), sizeof header);
-  out.write(pixels.data(), static_cast<std::streamsize>(pixels.size()));
-  return static_cast<bool>(out);
-}
-
 int run(const wchar_t* file, const wchar_t* shot) {
   std::wstring command = L"\"" + std::wstring(file) + L"\"";
   STARTUPINFOW startup{};
@@ -172,7 +136,8 @@ int run(const wchar_t* file, const wchar_t* shot) {
     // 2 (per monitor) when Windows took the manifest's DPI awareness; 0 would be bitmap-stretched.
     std::printf("awareness=%d\n", static_cast<int>(::GetAwarenessFromDpiAwarenessContext(
                                       ::GetWindowDpiAwarenessContext(search.found))));
-    std::printf("screenshot=%s\n", save_screenshot(search.found, shot) ? "saved" : "failed");
+    std::printf("screenshot=%s\n",
+                norta::test::save_screenshot(search.found, shot) ? "saved" : "failed");
     ::PostMessageW(search.found, WM_CLOSE, 0, 0);
     if (::WaitForSingleObject(process.hProcess, 15000) != WAIT_OBJECT_0) {
       std::printf("the program did not end after its window was closed\n");
