@@ -8,6 +8,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/socket_pump.h"
+
 namespace norta::test {
 namespace {
 
@@ -15,19 +17,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 const asio::ip::address LOOPBACK = asio::ip::make_address("127.0.0.1");
-
-// Copies `from` to `to` until `from` ends, then ends the sending side of `to`.
-void pump(tcp::socket& from, tcp::socket& to) {
-  std::array<char, 16384> block;
-  boost::system::error_code error;
-  for (;;) {
-    const std::size_t count = from.read_some(asio::buffer(block), error);
-    if (error) break;
-    asio::write(to, asio::buffer(block.data(), count), error);
-    if (error) break;
-  }
-  to.shutdown(tcp::socket::shutdown_send, error);
-}
 
 void answer_and_close(tcp::socket& socket, std::string_view answer) {
   boost::system::error_code error;
