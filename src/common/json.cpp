@@ -326,7 +326,9 @@ Json parse_json(std::string_view text) {
   for (const NumberToken& token : numbers) {
     if (!out_of_double_range(text.substr(token.offset, token.length))) continue;
     if (readable.empty()) readable.assign(text);
-    readable.replace(token.offset, token.length, "0" + std::string(token.length - 1, ' '));
+    std::string zero(token.length, ' ');
+    zero.front() = '0';
+    readable.replace(token.offset, token.length, zero);
   }
   const std::string_view input = readable.empty() ? text : std::string_view(readable);
   Json result;

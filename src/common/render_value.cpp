@@ -54,7 +54,9 @@ std::string render_number_literal(std::string_view text) {
     const bool negative = text.starts_with('-');
     std::string_view digits = text.substr(negative ? 1 : 0);
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    return (negative && digits != "0" ? "-" : "") + std::string(digits);
+    std::string rendered = negative && digits != "0" ? "-" : "";
+    rendered += digits;
+    return rendered;
   }
   return format_float(std::strtod(std::string(text).c_str(), nullptr));
 }
