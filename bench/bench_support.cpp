@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "common/json.h"
 #include "hikoon/material_upload.h"
+#include "platform/hashing.h"
 #include "platform/http_client.h"
 #include "sim/hikoon_sim.h"
 
@@ -26,6 +29,20 @@ HttpHeaders hikoon_headers(const std::string& base_url) {
           {"Content-Type", "application/json"},
           {"Referer", base_url + "/vue/index.html#/albums/create"},
           {"User-Agent", "Mozilla/5.0"}};
+}
+
+std::string write_random_file(const std::filesystem::path& path, std::uint64_t bytes,
+                              std::uint64_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 random(seed);
+  std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
+  Md5 md5;
+  for (std::uint64_t written = 0; written < bytes; written += 1 << 20) {
+    for (auto& word : block) word = random();
+    out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+    md5.update(block.data(), 1 << 20);
+  }
+  return to_hex(md5.finish());
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -19,6 +19,11 @@
 
 namespace norta::bench {
 
+// Writes `bytes` (a multiple of 1 MiB) of pseudo-random data from `seed` to `path` and returns
+// their MD5 in hex.
+std::string write_random_file(const std::filesystem::path& path, std::uint64_t bytes,
+                              std::uint64_t seed);
+
 // Seconds since `start` on the steady clock.
 double seconds_since(std::chrono::steady_clock::time_point start);
 

@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -30,19 +28,6 @@ constexpr std::uint64_t FILE_BYTES = std::uint64_t{24} << 20;
 constexpr std::uint64_t LINK_BYTES_PER_SECOND = std::uint64_t{1} << 20;
 constexpr std::chrono::milliseconds LINK_LATENCY{50};
 
-std::string make_file(const std::filesystem::path& path) {
-  std::ofstream out(path, std::ios::binary);
-  std::mt19937_64 random(7);
-  std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
-  norta::Md5 md5;
-  for (std::uint64_t written = 0; written < FILE_BYTES; written += 1 << 20) {
-    for (auto& word : block) word = random();
-    out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
-    md5.update(block.data(), 1 << 20);
-  }
-  return norta::to_hex(md5.finish());
-}
-
 }  // namespace
 
 int main() {
@@ -57,7 +42,7 @@ int main() {
     options.record_requests = false;
     options.storage_link = {LINK_BYTES_PER_SECOND, LINK_LATENCY};
     norta::sim::HikoonSim sim(options);
-    const std::string md5 = make_file(path);
+    const std::string md5 = norta::bench::write_random_file(path, FILE_BYTES, 7);
     const std::string folder =
         norta::storage_folder(norta::local_calendar_time(std::chrono::system_clock::now()));
     const norta::StorageEndpoint endpoint{"http", "localhost:" + std::to_string(sim.port()),

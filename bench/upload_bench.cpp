@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -34,19 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t FILE_BYTES = std::uint64_t{1} << 30;
 constexpr int ROUNDS = 2;
-
-std::string make_file(const std::filesystem::path& path) {
-  std::ofstream out(path, std::ios::binary);
-  std::mt19937_64 random(42);
-  std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
-  norta::Md5 md5;
-  for (std::uint64_t written = 0; written < FILE_BYTES; written += 1 << 20) {
-    for (auto& word : block) word = random();
-    out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
-    md5.update(block.data(), 1 << 20);
-  }
-  return norta::to_hex(md5.finish());
-}
 
 long peak_resident_kib() {
   std::ifstream status("/proc/self/status");
@@ -70,7 +56,7 @@ int main() {
     const std::uint16_t port = sim.port();
     const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
     std::cout << "writing a 1 GiB file...\n" << std::flush;
-    const std::string md5 = make_file(path);
+    const std::string md5 = norta::bench::write_random_file(path, FILE_BYTES, 42);
 
     const std::string folder =
         norta::storage_folder(norta::local_calendar_time(std::chrono::system_clock::now()));

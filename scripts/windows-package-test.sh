@@ -50,15 +50,8 @@ wineserver=${loader%64}server
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 rm -rf "$WINEPREFIX"
 
-display=""
-for number in $(seq 121 160); do
-  if [ ! -e "/tmp/.X11-unix/X$number" ] && [ ! -e "/tmp/.X$number-lock" ]; then
-    display=":$number"
-    break
-  fi
-done
-Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+source scripts/start-xvfb.sh
+start_xvfb 121 160
 cleanup() {
   "$wineserver" -k 2>/dev/null || true
   kill "$xvfb_pid" 2>/dev/null || true

@@ -31,15 +31,8 @@ openssl x509 -req -days 7 -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$c
   -CAcreateserial -extfile "$certs/server.ext" -out "$certs/server.pem" >/dev/null 2>&1
 
 # An X server for the window test (wine draws Win32 windows through X).
-display=""
-for number in $(seq 91 120); do
-  if [ ! -e "/tmp/.X11-unix/X$number" ] && [ ! -e "/tmp/.X$number-lock" ]; then
-    display=":$number"
-    break
-  fi
-done
-Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+source scripts/start-xvfb.sh
+start_xvfb 91 120
 
 sim_out=$build/sim.out
 "$sim_binary" --host 127.0.0.1 --port 0 --cert "$certs/server.pem" --key "$certs/server.key" \
