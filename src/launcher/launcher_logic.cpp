@@ -27,8 +27,14 @@ std::string host_for_url(const std::string& host) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
-// True when what listens on the port answers GET "/" with this connector's mode answer.
-bool connector_answers(const Settings& settings) {
+// What listens on the port, as far as its answer to GET "/" tells.
+enum class PortHolder {
+  this_users_connector,   // the mode answer of this connector
+  other_users_connector,  // this connector run by another user of the machine, refusing us
+  unknown,
+};
+
+PortHolder port_holder(const Settings& settings) {
   try {
     HttpClientOptions options;
     options.max_redirects = 0;
@@ -39,14 +45,24 @@ bool connector_answers(const Settings& settings) {
         "http://" + host_for_url(settings.listen_host) + ":" + std::to_string(settings.port) + "/";
     request.timeout = PROBE_TIMEOUT;
     const HttpResponse response = client->perform(request);
-    if (response.status != 200) return false;
+    if (response.status != 200 && response.status != 403) return PortHolder::unknown;
     const Json body = parse_json(response.body);
     const Json* ok = find_member(body, "ok");
+    if (ok == nullptr || !ok->is_boolean()) return PortHolder::unknown;
+    if (response.status == 403) {
+      const Json* message = find_member(body, "message");
+      return !ok->get<bool>() && message != nullptr && message->is_string() &&
+                     message->get<std::string>() == OTHER_USER_REFUSED
+                 ? PortHolder::other_users_connector
+                 : PortHolder::unknown;
+    }
     const Json* mode = find_member(body, "mode");
-    return ok != nullptr && ok->is_boolean() && ok->get<bool>() && mode != nullptr &&
-           mode->is_string() && mode->get<std::string>() == CONNECTOR_MODE;
+    return ok->get<bool>() && mode != nullptr && mode->is_string() &&
+                   mode->get<std::string>() == CONNECTOR_MODE
+               ? PortHolder::this_users_connector
+               : PortHolder::unknown;
   } catch (const std::exception&) {
-    return false;
+    return PortHolder::unknown;
   }
 }
 
@@ -158,7 +174,15 @@ StartResult Launcher::start(std::string_view area_text) {
     }
     if (!server_) {
       auto check = [settings = settings_, port, failure]() -> std::string {
-        if (connector_answers(settings)) return "连接器已在运行（端口 " + port + "）";
+        switch (port_holder(settings)) {
+          case PortHolder::this_users_connector:
+            return "连接器已在运行（端口 " + port + "）";
+          case PortHolder::other_users_connector:
+            return "连接器启动失败：端口 " + port + " 已被" + std::string(other_account_name()) +
+                   "的连接器占用";
+          case PortHolder::unknown:
+            break;
+        }
         return failure;
       };
       return {std::move(failure), std::move(check)};

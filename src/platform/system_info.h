@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace norta {
@@ -15,6 +16,10 @@ std::uint64_t physical_memory_bytes();
 
 // True when this Windows program runs under wine; false on Linux and on real Windows.
 bool running_under_wine();
+
+// How the window names another account of this machine: "另一位 Windows 用户" on Windows,
+// "另一位用户" elsewhere.
+std::string_view other_account_name();
 
 // Whether a listening socket should set SO_REUSEADDR. On POSIX it only lets a restarted server
 // bind over connections still in TIME_WAIT; on Windows it would let the socket take over a port

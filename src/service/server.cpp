@@ -1,5 +1,6 @@
 #include "service/server.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "common/errors.h"
+#include "platform/peer_user.h"
 #include "platform/system_info.h"
 #include "service/connector.h"
 #include "service/http_session.h"
@@ -36,9 +39,42 @@ struct Connection {
   boost::beast::tcp_stream stream{io_context};
 };
 
+TcpEndpoint endpoint_of(const tcp::endpoint& endpoint) {
+  TcpEndpoint out;
+  out.port = endpoint.port();
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.address.begin());
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.address.begin());
+    out.v6 = true;
+  }
+  return out;
+}
+
+bool from_current_user(const tcp::socket& socket) {
+  boost::system::error_code remote_error;
+  boost::system::error_code local_error;
+  const tcp::endpoint remote = socket.remote_endpoint(remote_error);
+  const tcp::endpoint local = socket.local_endpoint(local_error);
+  if (remote_error || local_error) return false;
+  return connection_from_current_user(endpoint_of(remote), endpoint_of(local));
+}
+
+// Every request of another user's connection: its header is read, its body never.
+Response refuse_other_user(const Request&) { return {403, refusal_body(OTHER_USER_REFUSED)}; }
+
 void serve(Connection& connection, const ConnectionContext& context) {
   try {
-    serve_connection(connection.stream, connection.io_context, context.handler, context.web_origins,
+    const Server::Handler& handler = from_current_user(connection.stream.socket())
+                                         ? context.handler
+                                         : Server::Handler(refuse_other_user);
+    serve_connection(connection.stream, connection.io_context, handler, context.web_origins,
                      context.session);
   } catch (...) {
     // Nothing is logged; the connection just ends.

@@ -4,6 +4,10 @@
 //   Settings settings = build_settings();
 //   auto server = Server::start(settings);  // throws std::system_error when the port is taken
 //
+// Only connections from processes of the user who runs the service are served: every request of
+// another user's connection (another account on a shared PC reaching the same 127.0.0.1) is
+// answered 403 with OTHER_USER_REFUSED, without reading its body, and the connection closes.
+//
 // The server runs until it is destroyed; destruction stops accepting and returns without waiting
 // for open connections, which end on their own (idle time-out or client close). Connection
 // threads are detached and own everything they use, so they never keep the process alive and
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "common/settings.h"
 #include "service/request.h"
@@ -21,6 +26,11 @@
 #include "service/route_context.h"
 
 namespace norta {
+
+// The message of the answer to another user's requests. The launcher of that other user, finding
+// the port taken, tells this answer from any other program's.
+inline constexpr std::string_view OTHER_USER_REFUSED =
+    "本机的这个连接器属于另一位用户，不接受你的请求；请让对方退出连接器后，启动你自己的连接器";
 
 struct ServerOptions {
   // A connection whose client sends nothing (or takes nothing) for this long is closed. The

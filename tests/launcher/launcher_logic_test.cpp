@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "common/errors.h"
 #include "common/json.h"
 #include "hikoon/cookie_store.h"
 #include "launcher/launcher_fixture.h"
@@ -130,6 +131,32 @@ TEST_F(LauncherStart, PortHeldByRunningConnectorSaysItRunsAfterCheck) {
   // The check outlives its Launcher, as it may on a pool thread.
   ASSERT_TRUE(check);
   EXPECT_EQ(check(), "连接器已在运行（端口 " + std::to_string(running->port()) + "）");
+}
+
+// Another user's connector refuses this user's requests; its answer, not a guess about the
+// holder, makes the window name it.
+TEST_F(LauncherStart, PortHeldByAnotherUsersConnectorSaysSo) {
+  const auto others = Server::start(test_settings(), [](const Request&) {
+    return Response{403, refusal_body(OTHER_USER_REFUSED)};
+  });
+  Settings settings = test_settings();
+  settings.port = others->port();
+  Launcher launcher = make_launcher(settings);
+  const StartResult result = launcher.start("c=1");
+  EXPECT_FALSE(launcher.started());
+  ASSERT_TRUE(result.port_check);
+  EXPECT_EQ(result.port_check(), "连接器启动失败：端口 " + std::to_string(others->port()) +
+                                     " 已被另一位用户的连接器占用");
+
+  // Any other refusal is some other program's.
+  const auto stranger = Server::start(test_settings(), [](const Request&) {
+    return Response{403, refusal_body("不接受来自此网页来源的请求")};
+  });
+  settings.port = stranger->port();
+  Launcher second = make_launcher(settings);
+  const StartResult other = second.start("c=1");
+  ASSERT_TRUE(other.port_check);
+  EXPECT_EQ(other.port_check(), other.status);
 }
 
 TEST_F(LauncherStart, EndingOverARunningDraftRemovesItsFolder) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/json.h"
 #include "hikoon/cookie_store.h"
 #include "launcher/connector_window_win32.h"
@@ -20,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/user_paths.h"
+#include "service/server.h"
 #include "support/scoped_cookie_file.h"
 #include "support/test_environment.h"
 
@@ -247,6 +249,28 @@ TEST_F(ConnectorWindowTest, HeldPortShowsTheFailureThenTheCheckOfItsHolder) {
             L"连接器启动失败：端口 " + std::to_wstring(settings_.port) + L" 已被其他程序占用");
   EXPECT_EQ(text_of(status).find(L'\uFFFD'), std::wstring::npos);
   EXPECT_EQ(read_cookie_file_untrimmed(cookie_file()), "held=1");
+}
+
+// On a PC shared by several Windows users, the port held by another user's connector (which
+// refuses this user's requests) is named as such.
+TEST_F(ConnectorWindowTest, HeldPortOfAnotherUsersConnectorIsNamed) {
+  Settings holder_settings = settings_;
+  holder_settings.port = 0;
+  const auto others = Server::start(holder_settings, [](const Request&) {
+    return Response{403, refusal_body(OTHER_USER_REFUSED)};
+  });
+  settings_.port = others->port();
+  const auto window = open_window();
+  ASSERT_TRUE(window);
+  paste_over_all(*window, "held=1");
+  press(*window);
+  for (int i = 0; i < 400 && window->checking_port(); ++i) {
+    ConnectorWindow::pump_messages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(text_of(part(*window, ConnectorWindow::ID_STATUS)),
+            L"连接器启动失败：端口 " + std::to_wstring(settings_.port) +
+                L" 已被另一位 Windows 用户的连接器占用");
 }
 
 TEST_F(ConnectorWindowTest, ShowsTheSavedCookieMasked) {

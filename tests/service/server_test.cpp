@@ -14,6 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "common/json.h"
 #include "support/scoped_cookie_file.h"
 
 namespace norta {
@@ -406,6 +416,85 @@ TEST(Server, StopsAcceptingOnDestructionWithoutWaitingForOpenConnections) {
   // The open connection is still served by its own thread until it ends.
   open.send("GET /b HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_NE(open.read_until_closed().find(R"("target": "/b")"), std::string::npos);
+}
+
+#ifndef _WIN32
+// What a process of another user (uid `uid`) receives for `request`, sent over its own
+// connection: the child process does nothing but system calls after the fork, since other threads
+// may hold locks; the parent reads what it got through a pipe, bounded by 10 s.
+std::string exchange_as_user(uid_t uid, std::uint16_t port, const std::string& request) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval wait{5, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::_exit(3);
+    }
+    if (::write(socket, request.data(), request.size()) < 0) ::_exit(4);
+    char block[4096];
+    for (ssize_t count; (count = ::read(socket, block, sizeof block)) > 0;) {
+      if (::write(pipe_ends[1], block, static_cast<std::size_t>(count)) != count) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string received;
+  char block[4096];
+  for (;;) {
+    pollfd ready{pipe_ends[0], POLLIN, 0};
+    if (::poll(&ready, 1, 10000) <= 0) break;
+    const ssize_t count = ::read(pipe_ends[0], block, sizeof block);
+    if (count <= 0) break;
+    received.append(block, static_cast<std::size_t>(count));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return received;
+}
+#endif
+
+// One user's login stays with that user: a connection from a process of another user gets the
+// refusal (with the cross-origin headers the web application needs to show it), and its request
+// never reaches a handler, nor is its body read.
+TEST(Server, AnswersAnotherUsersConnectionsWithARefusalAndNothingElse) {
+#ifdef _WIN32
+  GTEST_SKIP() << "wine runs every program as one user; the owner lookup is tested in "
+                  "platform_tests";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  std::atomic<int> handled{0};
+  const auto server = Server::start(loopback_settings(), [&handled](const Request& request) {
+    ++handled;
+    return echo(request);
+  });
+  // A body far larger than what is sent: an answer that waited for it would never come.
+  const std::string request =
+      "POST /drafts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+      "\r\nOrigin: " + WEB_ORIGIN + "\r\nContent-Length: 10000000\r\n\r\nfirst bytes";
+
+  const WireAnswer other = parse_answer(exchange_as_user(65534, server->port(), request));
+  EXPECT_EQ(other.status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(parse_json(other.body)["message"], std::string(OTHER_USER_REFUSED));
+  EXPECT_EQ(other.header("Access-Control-Allow-Origin"), WEB_ORIGIN);
+  EXPECT_EQ(handled, 0);
+
+  // The same request from this user's process reaches the handler.
+  const WireAnswer own = parse_answer(exchange_as_user(::geteuid(), server->port(),
+                                                       "GET /own HTTP/1.1\r\nConnection: "
+                                                       "close\r\n\r\n"));
+  EXPECT_EQ(own.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(handled, 1);
+#endif
 }
 
 TEST(Server, ReportsAPortInUse) {

@@ -14,6 +14,8 @@ std::uint64_t physical_memory_bytes() {
 
 bool running_under_wine() { return false; }
 
+std::string_view other_account_name() { return "另一位用户"; }
+
 bool listener_reuses_address() { return true; }
 
 ListenFailure listen_failure_kind(const std::error_code& code) {

@@ -20,6 +20,8 @@ bool running_under_wine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+std::string_view other_account_name() { return "另一位 Windows 用户"; }
+
 bool listener_reuses_address() { return false; }
 
 ListenFailure listen_failure_kind(const std::error_code& code) {

@@ -1,0 +1,86 @@
+#include "platform/peer_user.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace norta {
+namespace {
+
+std::vector<std::string_view> split_blanks(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    at = line.find_first_not_of(" \t", at);
+    if (at == std::string_view::npos) break;
+    std::size_t end = line.find_first_of(" \t", at);
+    if (end == std::string_view::npos) end = line.size();
+    fields.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return fields;
+}
+
+template <typename Number>
+std::optional<Number> parse_number(std::string_view text, int base) {
+  Number value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// "0100007F:1F90": the kernel prints each 32-bit word of the address as the number it is in host
+// memory, so copying the number back into memory gives the bytes in network order.
+std::optional<TcpEndpoint> parse_endpoint(std::string_view text, bool v6) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view address = text.substr(0, colon);
+  const std::size_t words = v6 ? 4 : 1;
+  if (address.size() != words * 8) return std::nullopt;
+  TcpEndpoint endpoint;
+  endpoint.v6 = v6;
+  for (std::size_t i = 0; i < words; ++i) {
+    const auto word = parse_number<std::uint32_t>(address.substr(i * 8, 8), 16);
+    if (!word) return std::nullopt;
+    std::memcpy(endpoint.address.data() + i * 4, &*word, 4);
+  }
+  const auto port = parse_number<std::uint16_t>(text.substr(colon + 1), 16);
+  if (!port) return std::nullopt;
+  endpoint.port = *port;
+  return endpoint;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> connection_owner(const std::vector<TcpTableRow>& rows,
+                                              const TcpEndpoint& client,
+                                              const TcpEndpoint& server) {
+  std::optional<std::uint64_t> owner;
+  for (const auto& row : rows) {
+    if (row.local != client || row.remote != server) continue;
+    if (owner && *owner != row.owner) return std::nullopt;
+    owner = row.owner;
+  }
+  return owner;
+}
+
+std::vector<TcpTableRow> parse_proc_net_tcp(std::string_view text, bool v6) {
+  std::vector<TcpTableRow> rows;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    const auto fields = split_blanks(line);
+    if (fields.size() < 8 || fields[0].empty() || fields[0].back() != ':') continue;
+    const auto local = parse_endpoint(fields[1], v6);
+    const auto remote = parse_endpoint(fields[2], v6);
+    const auto uid = parse_number<std::uint64_t>(fields[7], 10);
+    if (!local || !remote || !uid) continue;
+    rows.push_back({*local, *remote, *uid});
+  }
+  return rows;
+}
+
+}  // namespace norta

@@ -1,0 +1,20 @@
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/peer_user.h"
+
+namespace norta {
+
+bool connection_from_current_user(const TcpEndpoint& client, const TcpEndpoint& server) {
+  std::ifstream table(server.v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+  if (!table) return false;
+  std::ostringstream text;
+  text << table.rdbuf();
+  const auto owner = connection_owner(parse_proc_net_tcp(text.str(), server.v6), client, server);
+  return owner && *owner == static_cast<std::uint64_t>(::geteuid());
+}
+
+}  // namespace norta

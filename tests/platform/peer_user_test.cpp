@@ -1,0 +1,114 @@
+#include "platform/peer_user.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace norta {
+namespace {
+
+namespace asio = boost::asio;
+
+TcpEndpoint v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  TcpEndpoint endpoint;
+  endpoint.address = {a, b, c, d};
+  endpoint.port = port;
+  return endpoint;
+}
+
+TcpEndpoint v6_loopback(std::uint16_t port) {
+  TcpEndpoint endpoint;
+  endpoint.v6 = true;
+  endpoint.address[15] = 1;
+  endpoint.port = port;
+  return endpoint;
+}
+
+// Lines as this machine's kernel prints them (little-endian words), with the header, a listener,
+// both ends of one loopback connection (the client's end owned by uid 1000) and a damaged line.
+constexpr std::string_view PROC_NET_TCP =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n"
+    "   0: 0100007F:2231 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+    "1085 1 0000000012c0e592 100 0 0 10 0\n"
+    "   1: 0100007F:2231 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 "
+    "2001 1 0000000075edd60b 20 4 30 10 -1\n"
+    "   2: 0100007F:D431 0100007F:2231 01 00000000:00000000 00:00000000 00000000  1000        0 "
+    "2002 1 0000000075edd60c 20 4 30 10 -1\n"
+    "   3: 0100007G:D431 0100007F:2231 01 00000000:00000000 00:00000000 00000000  1000\n";
+
+// The client's end of a connection over ::1 in /proc/net/tcp6.
+constexpr std::string_view PROC_NET_TCP6 =
+    "  sl  local_address                         remote_address                        st "
+    "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000001000000:D432 00000000000000000000000001000000:2231 01 "
+    "00000000:00000000 00:00000000 00000000   999        0 3001 1 0000000075edd60d 20 4 30 10 -1\n";
+
+TEST(ProcNetTcp, ReadsAddressesPortsAndOwnersAsTheKernelPrintsThem) {
+  const auto rows = parse_proc_net_tcp(PROC_NET_TCP, false);
+  ASSERT_EQ(rows.size(), 3u);  // the header and the damaged line are skipped
+  EXPECT_EQ(rows[0].local, v4(127, 0, 0, 1, 8753));
+  EXPECT_EQ(rows[0].remote, v4(0, 0, 0, 0, 0));
+  EXPECT_EQ(rows[2].local, v4(127, 0, 0, 1, 54321));
+  EXPECT_EQ(rows[2].owner, 1000u);
+
+  const auto rows6 = parse_proc_net_tcp(PROC_NET_TCP6, true);
+  ASSERT_EQ(rows6.size(), 1u);
+  EXPECT_EQ(rows6[0].local, v6_loopback(54322));
+  EXPECT_EQ(rows6[0].remote, v6_loopback(8753));
+  EXPECT_EQ(rows6[0].owner, 999u);
+}
+
+TEST(ConnectionOwner, IsTheOwnerOfTheRowFromTheClientToTheServerAndNoOther) {
+  const TcpEndpoint server = v4(127, 0, 0, 1, 8753);
+  const TcpEndpoint client = v4(127, 0, 0, 1, 54321);
+  const TcpTableRow server_end{server, client, 0};
+  const TcpTableRow client_end{client, server, 1000};
+  struct Case {
+    const char* name;
+    std::vector<TcpTableRow> rows;
+    std::optional<std::uint64_t> owner;
+  };
+  const Case cases[] = {
+      {"both ends listed", {server_end, client_end}, 1000},
+      {"only the server's end (the server's own uid)", {server_end}, std::nullopt},
+      {"another client port", {{v4(127, 0, 0, 1, 54320), server, 7}}, std::nullopt},
+      {"another server port", {{client, v4(127, 0, 0, 1, 8754), 7}}, std::nullopt},
+      {"another address", {{v4(127, 0, 0, 2, 54321), server, 7}}, std::nullopt},
+      {"the same port over IPv6", {{v6_loopback(54321), v6_loopback(8753), 7}}, std::nullopt},
+      {"two rows, one owner", {client_end, client_end}, 1000},
+      {"two rows, two owners", {client_end, {client, server, 0}}, std::nullopt},
+      {"empty table", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connection_owner(c.rows, client, server), c.owner) << c.name;
+  }
+}
+
+TcpEndpoint endpoint_of(const asio::ip::tcp::endpoint& endpoint) {
+  const auto bytes = endpoint.address().to_v4().to_bytes();
+  return v4(bytes[0], bytes[1], bytes[2], bytes[3], endpoint.port());
+}
+
+// The system's own table: a connection this process made is this user's; an end that no socket
+// holds is nobody's, so it is refused.
+TEST(PeerUser, TellsThisUsersConnectionFromOneNoSocketHolds) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket accepted(io);
+  acceptor.accept(accepted);
+  const TcpEndpoint peer = endpoint_of(accepted.remote_endpoint());
+  const TcpEndpoint local = endpoint_of(accepted.local_endpoint());
+  EXPECT_TRUE(connection_from_current_user(peer, local));
+  TcpEndpoint gone = peer;
+  gone.port = static_cast<std::uint16_t>(peer.port == 65535 ? 1 : peer.port + 1);
+  EXPECT_FALSE(connection_from_current_user(gone, local));
+}
+
+}  // namespace
+}  // namespace norta
