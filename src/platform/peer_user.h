@@ -48,7 +48,9 @@ std::optional<std::uint64_t> connection_owner(const std::vector<TcpTableRow>& ro
 std::vector<TcpTableRow> parse_proc_net_tcp(std::string_view text, bool v6);
 
 // True when the process that holds the client's end of the connection runs as the same user as
-// this process. A connection whose owner cannot be found or read counts as another user's.
+// this process. A connection whose owner cannot be found or read counts as another user's. A
+// system whose table names no owner at all, not even of this process's own end (wine), cannot
+// tell users apart: there every connection counts as the current user's.
 bool connection_from_current_user(const TcpEndpoint& client, const TcpEndpoint& server);
 
 }  // namespace norta

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system_info.h"
+
 namespace norta {
 namespace {
 
@@ -105,6 +107,10 @@ TEST(PeerUser, TellsThisUsersConnectionFromOneNoSocketHolds) {
   const TcpEndpoint peer = endpoint_of(accepted.remote_endpoint());
   const TcpEndpoint local = endpoint_of(accepted.local_endpoint());
   EXPECT_TRUE(connection_from_current_user(peer, local));
+  if (running_under_wine()) {
+    GTEST_SKIP() << "wine's connection table gives every socket process id 0, so it cannot tell "
+                    "an end no socket holds (nor another user's) from this user's";
+  }
   TcpEndpoint gone = peer;
   gone.port = static_cast<std::uint16_t>(peer.port == 65535 ? 1 : peer.port + 1);
   EXPECT_FALSE(connection_from_current_user(gone, local));

@@ -84,7 +84,13 @@ PSID sid_in(std::vector<unsigned char>& token_user) {
 }  // namespace
 
 bool connection_from_current_user(const TcpEndpoint& client, const TcpEndpoint& server) {
-  const auto owner = connection_owner(tcp_table(server.v6), client, server);
+  const std::vector<TcpTableRow> rows = tcp_table(server.v6);
+  // The server's end of the connection is this process's own socket. A system that names no
+  // owner even for it (wine gives every row process id 0) offers nothing to check against; on
+  // Windows it always carries this process's id.
+  const auto own_end = connection_owner(rows, server, client);
+  if (own_end && *own_end == 0) return true;
+  const auto owner = connection_owner(rows, client, server);
   if (!owner) return false;
   const auto pid = static_cast<DWORD>(*owner);
   if (pid == ::GetCurrentProcessId()) return true;
