@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -47,3 +48,12 @@ TlsOutcome tls_outcome(const std::string& base_url, const std::string& ca_file);
 void expect_tls_case(const TlsCase& c, const TlsOutcome& outcome);
 
 }  // namespace norta::test
+
+namespace norta {
+// For gtest's failure messages.
+inline void PrintTo(TlsCause cause, std::ostream* out) {
+  static constexpr const char* NAMES[] = {"kClock", "kUntrusted", "kWrongHost", "kRevoked",
+                                          "kOther"};
+  *out << NAMES[static_cast<int>(cause)];
+}
+}  // namespace norta
