@@ -15,16 +15,17 @@
 // hosts that go direct); on Windows WinHTTP's automatic proxy (the system settings, a PAC script
 // or auto-detection, as the browser uses them). A proxy that asks for authentication (407) ends
 // the request at once with TransportError kProxyAuthentication: the client has no proxy
-// credentials to give.
+// credentials to give. It sends the given headers as they are (an empty value as an empty
+// header) plus the transport's own ("Host", "Accept: */*" when none is given, "Content-Length");
+// a POST gets no "Content-Type" unless one is given.
 //
 // TLS failures name their cause (TlsCause) in the user's words: a certificate outside its validity
 // asks the user to check the computer's date and time; an unknown authority, a certificate for
 // another host and a revoked one each say so. libcurl's verdict comes from OpenSSL's verify
 // result, WinHTTP's from its secure-failure flags (or, with a CA file, from this client's own
 // chain check). A handshake cut short before any verdict is a connect failure, which callers
-// retry; a verdict is final. It sends the given headers as they
-// are (an empty value as an empty header) plus the transport's own ("Host", "Accept: */*" when
-// none is given, "Content-Length"); a POST gets no "Content-Type" unless one is given.
+// retry; a verdict is final. (WinHTTP reports a garbled handshake like one cut short: a connect
+// failure there, a kTls of cause kOther with libcurl.)
 //
 //   auto client = make_http_client(HttpClientOptions{});
 //   HttpRequest request;
@@ -86,8 +87,8 @@ enum class TlsCause { kClock, kUntrusted, kWrongHost, kRevoked, kOther };
 // description) is used only for kOther. Never given header values.
 std::string tls_failure_message(TlsCause cause, std::string_view host, std::string_view detail);
 
-// A transfer that did not produce an HTTP response. what() is the transport's own description,
-// which never includes header values.
+// A transfer that did not produce an HTTP response. what() is the transport's own description
+// (the user's text for kTls and kProxyAuthentication), which never includes header values.
 class TransportError : public std::runtime_error {
  public:
   // kConnect: no connection, or one cut short (reset, closed) before the TLS handshake reached a
