@@ -40,7 +40,8 @@ sim_url=$(sim_url_of "$sim_out")
 # One more simulator per TLS certificate case (tests/support/tls_cases.h), each named in the
 # environment as NORTA_TLS_CASE_{NAME}.
 for tls_case in expired:expired not-yet-valid:not-yet-valid wrong-name:wrong-name \
-  unknown-ca:unknown-ca client-cert-requested:server:--request-client-cert; do
+  wrong-name-by-name:wrong-name unknown-ca:unknown-ca \
+  client-cert-requested:server:--request-client-cert; do
   IFS=: read -r name stem flag <<<"$tls_case"
   out=$build/sim-$name.out
   "$sim_binary" --host 127.0.0.1 --port 0 --cert "$certs/$stem.pem" --key "$certs/$stem.key" \

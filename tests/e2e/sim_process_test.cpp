@@ -15,6 +15,7 @@
 #include "hikoon/session.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/http_rules.h"
 #include "platform/system_info.h"
 #include "service/server.h"
 #include "support/scoped_cookie_file.h"
@@ -98,7 +99,10 @@ TEST_F(SimProcessTest, TlsFailuresNameTheirCauseAndAreNotRetried) {
     SCOPED_TRACE(c.name);
     const auto url = sim_.tls_case_urls.find(c.name);
     ASSERT_NE(url, sim_.tls_case_urls.end()) << "the driver started no simulator for this case";
-    const test::TlsOutcome outcome = test::tls_outcome(url->second, sim_.ca_file);
+    const auto parts = http_rules::split_url(url->second);
+    ASSERT_TRUE(parts) << url->second;
+    const test::TlsOutcome outcome =
+        test::tls_outcome(test::tls_case_url(c, parts->port), sim_.ca_file);
     test::expect_tls_case(c, outcome);
     if (outcome.error) {
       EXPECT_FALSE(should_retry(RetryPolicy{}, {.transport = outcome.error->kind()}, 1));

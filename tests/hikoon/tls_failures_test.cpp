@@ -25,7 +25,8 @@ TEST(TlsFailures, NameTheirCauseAndAreNotRetried) {
     sim::HikoonSim sim({.cert_file = path_to_utf8(cert),
                         .key_file = path_to_utf8(test::key_of(cert)),
                         .request_client_cert = c.request_client_cert});
-    const test::TlsOutcome outcome = test::tls_outcome(sim.base_url(), path_to_utf8(certs.ca_cert));
+    const test::TlsOutcome outcome =
+        test::tls_outcome(test::tls_case_url(c, sim.port()), path_to_utf8(certs.ca_cert));
     test::expect_tls_case(c, outcome);
     if (outcome.error) {
       EXPECT_FALSE(retried(*outcome.error));

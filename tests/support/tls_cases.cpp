@@ -16,6 +16,10 @@ std::string tls_case_variable(const TlsCase& c) {
   return name;
 }
 
+std::string tls_case_url(const TlsCase& c, std::uint16_t port) {
+  return "https://" + std::string(c.host) + ":" + std::to_string(port);
+}
+
 TlsOutcome tls_outcome(const std::string& base_url, const std::string& ca_file) {
   TlsOutcome outcome;
   try {
@@ -41,7 +45,8 @@ void expect_tls_case(const TlsCase& c, const TlsOutcome& outcome) {
   EXPECT_EQ(error.tls_cause(), c.cause) << error.what();
   const std::string text = error.what();
   EXPECT_NE(text.find(c.words), std::string::npos) << text;
-  EXPECT_NE(text.find("无法与 127.0.0.1 建立安全连接"), std::string::npos) << text;
+  EXPECT_NE(text.find("无法与 " + std::string(c.host) + " 建立安全连接"), std::string::npos)
+      << text;
 }
 
 }  // namespace norta::test
