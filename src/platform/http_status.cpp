@@ -65,7 +65,9 @@ std::string proxy_authentication_message(std::string_view host) {
 }
 
 std::string tls_failure_message(TlsCause cause, std::string_view host, std::string_view detail) {
-  const std::string lead = "无法与 " + std::string(host) + " 建立安全连接";
+  std::string lead = "无法与 ";
+  lead += host;
+  lead += " 建立安全连接";
   switch (cause) {
     case TlsCause::kClock:
       return lead +
@@ -80,7 +82,9 @@ std::string tls_failure_message(TlsCause cause, std::string_view host, std::stri
     case TlsCause::kOther:
       break;
   }
-  return lead + "（TLS）：" + std::string(detail);
+  lead += "（TLS）：";
+  lead += detail;
+  return lead;
 }
 
 }  // namespace norta
