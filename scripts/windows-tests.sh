@@ -11,24 +11,7 @@ certs=$build/test-certs
 mkdir -p "$certs" "$build/artifacts"
 
 # Test TLS material, fresh each run (certificates are never committed: they would expire).
-make_authority() {
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 7 \
-    -subj "/CN=$2" -addext basicConstraints=critical,CA:TRUE \
-    -addext keyUsage=critical,keyCertSign,cRLSign -keyout "$certs/$1.key" -out "$certs/$1.pem" \
-    >/dev/null 2>&1
-}
-make_authority ca "Norta Windows Test CA"
-make_authority other-ca "Unrelated Test CA"
-cat >"$certs/server.ext" <<'EXT'
-basicConstraints=critical,CA:FALSE
-keyUsage=critical,digitalSignature
-extendedKeyUsage=serverAuth
-subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:*.localhost,DNS:*.cos.ap-shanghai.localhost
-EXT
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
-  -keyout "$certs/server.key" -out "$certs/server.csr" >/dev/null 2>&1
-openssl x509 -req -days 7 -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
-  -CAcreateserial -extfile "$certs/server.ext" -out "$certs/server.pem" >/dev/null 2>&1
+scripts/make-test-certs.sh "$certs"
 
 # An X server for the window test (wine draws Win32 windows through X).
 source scripts/start-xvfb.sh
@@ -37,18 +20,38 @@ start_xvfb 91 120
 sim_out=$build/sim.out
 "$sim_binary" --host 127.0.0.1 --port 0 --cert "$certs/server.pem" --key "$certs/server.key" \
   --print-demo-cookie >"$sim_out" &
-sim_pid=$!
+sim_pids=($!)
 cleanup() {
-  kill "$sim_pid" "$xvfb_pid" 2>/dev/null || true
-  wait "$sim_pid" "$xvfb_pid" 2>/dev/null || true
+  kill "${sim_pids[@]}" "$xvfb_pid" 2>/dev/null || true
+  wait "${sim_pids[@]}" "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
-for _ in $(seq 1 100); do
-  grep -q '^demo cookie: ' "$sim_out" && break
-  sleep 0.1
-done
-sim_url=$(sed -n 's/^hikoon-sim listening on //p' "$sim_out")
+# Prints the base URL a simulator wrote to FILE once it listens.
+sim_url_of() {
+  for _ in $(seq 1 100); do
+    grep -q '^hikoon-sim listening on ' "$1" && break
+    sleep 0.1
+  done
+  sed -n 's/^hikoon-sim listening on //p' "$1"
+}
+sim_url=$(sim_url_of "$sim_out")
 [ -n "$sim_url" ] || { echo "hikoon-sim did not start" >&2; exit 1; }
+
+# One more simulator per TLS certificate case (tests/support/tls_cases.h), each named in the
+# environment as NORTA_TLS_CASE_{NAME}.
+for tls_case in expired:expired not-yet-valid:not-yet-valid wrong-name:wrong-name \
+  wrong-name-by-name:wrong-name unknown-ca:unknown-ca \
+  client-cert-requested:server:--request-client-cert; do
+  IFS=: read -r name stem flag <<<"$tls_case"
+  out=$build/sim-$name.out
+  "$sim_binary" --host 127.0.0.1 --port 0 --cert "$certs/$stem.pem" --key "$certs/$stem.key" \
+    $flag >"$out" &
+  sim_pids+=($!)
+  case_url=$(sim_url_of "$out")
+  [ -n "$case_url" ] || { echo "hikoon-sim ($name) did not start" >&2; exit 1; }
+  variable=NORTA_TLS_CASE_$(tr 'a-z-' 'A-Z_' <<<"$name")
+  export "$variable=$case_url"
+done
 
 # Windows programs see Linux paths through wine's Z: drive.
 export NORTA_SIM_URL=$sim_url

@@ -108,6 +108,7 @@ class HikoonSim::Server {
     bool record_requests = false;
     std::optional<std::filesystem::path> web_root;
     SlowLink storage_link{};
+    bool request_client_cert = false;
   };
 
   Server(const Listen& listen, State& state)
@@ -121,6 +122,11 @@ class HikoonSim::Server {
       ssl_.emplace(asio::ssl::context::tls_server);
       ssl_->use_certificate_chain_file(listen.cert_file);
       ssl_->use_private_key_file(listen.key_file, asio::ssl::context::pem);
+      if (listen.request_client_cert) {
+        // Asks for a certificate in the handshake but takes a connection without one (or any).
+        ssl_->set_verify_mode(asio::ssl::verify_peer);
+        ssl_->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
+      }
     }
     const tcp::endpoint endpoint(asio::ip::make_address(listen.host), listen.port);
     acceptor_.open(endpoint.protocol());
@@ -422,7 +428,8 @@ HikoonSim::HikoonSim(SimOptions options) : state_(std::make_unique<State>()) {
   }
   server_ = std::make_unique<Server>(
       Server::Listen{options.host, options.port, options.cert_file, options.key_file,
-                     options.record_requests, std::nullopt, options.storage_link},
+                     options.record_requests, std::nullopt, options.storage_link,
+                     options.request_client_cert},
       *state_);
   state_->base_url = url_of(*server_);
   server_->start();

@@ -125,6 +125,9 @@ struct SimOptions {
   std::string web_cert_file{};
   std::string web_key_file{};
   SlowLink storage_link{};
+  // Over TLS, asks the client for a certificate in the handshake without requiring one (as some
+  // servers and inspecting proxies do); the connection goes on without it.
+  bool request_client_cert = false;
 };
 
 class HikoonSim {

@@ -1,14 +1,15 @@
 // hikoon-sim: serves the Hikoon simulator until SIGINT or SIGTERM.
 //
-//   hikoon-sim [--host 127.0.0.1] [--port 8780] [--cert FILE --key FILE] [--print-demo-cookie]
+//   hikoon-sim [--host 127.0.0.1] [--port 8780] [--cert FILE --key FILE [--request-client-cert]]
+//              [--print-demo-cookie]
 //              [--web-root DIR [--web-port 8790] [--web-cert FILE --web-key FILE]]
 //              [--storage-rate BYTES_PER_SECOND [--storage-latency MILLISECONDS]]
 //
 // --storage-rate makes the object store a slow link: each connection's upload bodies are read at
 // that rate, and each storage answer waits --storage-latency first (sim/hikoon_sim.h, SlowLink).
-// With --web-root, a second listener serves that folder's files (the web application's demo
-// page, web/). Prints only the listen lines (and, when asked, the simulator's demo cookie);
-// never a request.
+// --request-client-cert asks TLS clients for a certificate without requiring one. With --web-root,
+// a second listener serves that folder's files (the web application's demo page, web/). Prints only
+// the listen lines (and, when asked, the simulator's demo cookie); never a request.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -24,8 +25,8 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: hikoon-sim [--host ADDRESS] [--port PORT] [--cert FILE --key FILE] "
-               "[--print-demo-cookie]\n"
+  std::cerr << "usage: hikoon-sim [--host ADDRESS] [--port PORT] [--cert FILE --key FILE "
+               "[--request-client-cert]] [--print-demo-cookie]\n"
                "                  [--web-root DIR [--web-port PORT] [--web-cert FILE --web-key "
                "FILE]]\n"
                "                  [--storage-rate BYTES_PER_SECOND [--storage-latency "
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
       std::uint64_t milliseconds = 0;
       if (!parse_count(argv[++i], milliseconds)) return usage();
       options.storage_link.latency = std::chrono::milliseconds(milliseconds);
+    } else if (arg == "--request-client-cert") {
+      options.request_client_cert = true;
     } else if (arg == "--cert" && has_value) {
       options.cert_file = argv[++i];
     } else if (arg == "--key" && has_value) {

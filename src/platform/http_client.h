@@ -15,9 +15,17 @@
 // hosts that go direct); on Windows WinHTTP's automatic proxy (the system settings, a PAC script
 // or auto-detection, as the browser uses them). A proxy that asks for authentication (407) ends
 // the request at once with TransportError kProxyAuthentication: the client has no proxy
-// credentials to give. It sends the given headers as they
-// are (an empty value as an empty header) plus the transport's own ("Host", "Accept: */*" when
-// none is given, "Content-Length"); a POST gets no "Content-Type" unless one is given.
+// credentials to give. It sends the given headers as they are (an empty value as an empty
+// header) plus the transport's own ("Host", "Accept: */*" when none is given, "Content-Length");
+// a POST gets no "Content-Type" unless one is given.
+//
+// TLS failures name their cause (TlsCause) in the user's words: a certificate outside its validity
+// asks the user to check the computer's date and time; an unknown authority, a certificate for
+// another host and a revoked one each say so. libcurl's verdict comes from OpenSSL's verify
+// result, WinHTTP's from its secure-failure flags (or, with a CA file, from this client's own
+// chain check). A handshake cut short before any verdict is a connect failure, which callers
+// retry; a verdict is final. (WinHTTP reports a garbled handshake like one cut short: a connect
+// failure there, a kTls of cause kOther with libcurl.)
 //
 //   auto client = make_http_client(HttpClientOptions{});
 //   HttpRequest request;
@@ -33,6 +41,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,20 +76,41 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// A transfer that did not produce an HTTP response. what() is the transport's own description,
-// which never includes header values.
+// Why a TLS connection failed. kClock: the server's certificate is outside its validity (expired
+// or not yet valid; usually the computer's clock is wrong); kUntrusted: it does not chain to a
+// trusted authority (often a proxy or security software inspecting the connection); kWrongHost:
+// it does not name the host; kRevoked: its authority revoked it; kOther: any other handshake
+// failure.
+enum class TlsCause { kClock, kUntrusted, kWrongHost, kRevoked, kOther };
+
+// The user's text for a TLS failure on the way to `host`. `detail` (the transport's own
+// description) is used only for kOther. Never given header values.
+std::string tls_failure_message(TlsCause cause, std::string_view host, std::string_view detail);
+
+// A transfer that did not produce an HTTP response. what() is the transport's own description
+// (the user's text for kTls and kProxyAuthentication), which never includes header values.
 class TransportError : public std::runtime_error {
  public:
-  // kConnect: no connection, or one cut short (reset, closed) before the TLS handshake ended;
-  // kTls: a handshake the peer refused or garbled, or a certificate that failed verification.
+  // kConnect: no connection, or one cut short (reset, closed) before the TLS handshake reached a
+  // verdict on the certificate; retried by callers.
+  // kTls: a certificate that failed verification, or a handshake the peer refused or garbled;
+  // tls_cause() says which, and what() is the user's text (tls_failure_message). Never retried.
   // kProxyAuthentication: a proxy answered 407; what() is the user's text.
   enum class Kind { kTimeout, kConnect, kTls, kProxyAuthentication, kOther };
   TransportError(Kind kind, const std::string& description)
       : std::runtime_error(description), kind_(kind) {}
+  // A kTls failure of `cause` on the way to `host`.
+  TransportError(TlsCause cause, std::string_view host, std::string_view detail)
+      : std::runtime_error(tls_failure_message(cause, host, detail)),
+        kind_(Kind::kTls),
+        tls_cause_(cause) {}
   Kind kind() const { return kind_; }
+  // Set for kTls failures of a connection (not for an unreadable CA file, say).
+  std::optional<TlsCause> tls_cause() const { return tls_cause_; }
 
  private:
   Kind kind_;
+  std::optional<TlsCause> tls_cause_;
 };
 
 // The HTTP client's status failure: "HTTP {status} from {url}".

@@ -64,4 +64,27 @@ std::string proxy_authentication_message(std::string_view host) {
          "。连接器不保存代理账号；请让网络管理员为连接器放行此地址，或换用无需代理登录的网络。";
 }
 
+std::string tls_failure_message(TlsCause cause, std::string_view host, std::string_view detail) {
+  std::string lead = "无法与 ";
+  lead += host;
+  lead += " 建立安全连接";
+  switch (cause) {
+    case TlsCause::kClock:
+      return lead +
+             "：服务器证书不在有效期内（已过期或尚未生效）。请检查电脑的日期和时间是否正确。";
+    case TlsCause::kUntrusted:
+      return lead +
+             "：服务器证书不是由受信任的机构签发的（网络中的代理或安全软件可能在检查加密连接）。";
+    case TlsCause::kWrongHost:
+      return lead + "：服务器证书与该地址不符。";
+    case TlsCause::kRevoked:
+      return lead + "：服务器证书已被吊销。";
+    case TlsCause::kOther:
+      break;
+  }
+  lead += "（TLS）：";
+  lead += detail;
+  return lead;
+}
+
 }  // namespace norta

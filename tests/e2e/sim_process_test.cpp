@@ -11,12 +11,16 @@
 
 #include "common/json.h"
 #include "hikoon/material_upload.h"
+#include "hikoon/retry_policy.h"
 #include "hikoon/session.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/http_rules.h"
+#include "platform/system_info.h"
 #include "service/server.h"
 #include "support/scoped_cookie_file.h"
 #include "support/sim_process.h"
+#include "support/tls_cases.h"
 
 namespace norta {
 namespace {
@@ -75,7 +79,34 @@ TEST_F(SimProcessTest, SystemStoreDoesNotTrustTheTestAuthority) {
     make_http_client({})->perform(request);
     ADD_FAILURE() << "no failure";
   } catch (const TransportError& error) {
-    EXPECT_EQ(error.kind(), TransportError::Kind::kTls) << error.what();
+    if (running_under_wine()) {
+      // wine's WinHTTP ends the handshake with a bare secure channel error (12157): no
+      // secure-failure callback, no server certificate to query. That is what a handshake cut
+      // short looks like, so the client reports a connect failure; Windows reports an unknown
+      // authority as ERROR_WINHTTP_SECURE_FAILURE with WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA.
+      EXPECT_EQ(error.kind(), TransportError::Kind::kConnect) << error.what();
+    } else {
+      EXPECT_EQ(error.kind(), TransportError::Kind::kTls) << error.what();
+      EXPECT_EQ(error.tls_cause(), TlsCause::kUntrusted) << error.what();
+    }
+  }
+}
+
+// The driver started one simulator per certificate case (NORTA_TLS_CASE_…); the client trusts the
+// test authority, so this is the client's own chain check (WinHTTP's verdict is set aside).
+TEST_F(SimProcessTest, TlsFailuresNameTheirCauseAndAreNotRetried) {
+  for (const test::TlsCase& c : test::TLS_CASES) {
+    SCOPED_TRACE(c.name);
+    const auto url = sim_.tls_case_urls.find(c.name);
+    ASSERT_NE(url, sim_.tls_case_urls.end()) << "the driver started no simulator for this case";
+    const auto parts = http_rules::split_url(url->second);
+    ASSERT_TRUE(parts) << url->second;
+    const test::TlsOutcome outcome =
+        test::tls_outcome(test::tls_case_url(c, parts->port), sim_.ca_file);
+    test::expect_tls_case(c, outcome);
+    if (outcome.error) {
+      EXPECT_FALSE(should_retry(RetryPolicy{}, {.transport = outcome.error->kind()}, 1));
+    }
   }
 }
 

@@ -519,14 +519,21 @@ TEST(HttpClient, ReportsAHandshakeCutShortAsAConnectFailureAndAGarbledOneAsTls) 
     Cut cut;
     TransportError::Kind kind;
   };
+#ifdef _WIN32
+  // WinHTTP reports a garbled handshake as the same secure channel error as one cut short, with
+  // no certificate verdict: a connect failure too (retried, which costs a garbling middlebox
+  // little).
+  constexpr TransportError::Kind GARBLED = TransportError::Kind::kConnect;
+#else
+  constexpr TransportError::Kind GARBLED = TransportError::Kind::kTls;
+#endif
   // One client for all, in this order: a reset must not colour the next failure's kind.
   const Case cases[] = {
       {"reset during the handshake", Cut::kReset, TransportError::Kind::kConnect},
-      {"plain HTTP answer to the client hello", Cut::kAnswerPlainHttp, TransportError::Kind::kTls},
+      {"plain HTTP answer to the client hello", Cut::kAnswerPlainHttp, GARBLED},
       {"closed during the handshake", Cut::kClose, TransportError::Kind::kConnect},
   };
   auto client = make_http_client({});
-  bool skipped_cuts = false;
   for (const Case& c : cases) {
     test::FlakyProxy front(0, {.cut_connections = 100, .cut = c.cut});
     try {
@@ -534,17 +541,11 @@ TEST(HttpClient, ReportsAHandshakeCutShortAsAConnectFailureAndAGarbledOneAsTls) 
           make_request("GET", "https://127.0.0.1:" + std::to_string(front.port()) + "/"));
       ADD_FAILURE() << c.name << ": no failure";
     } catch (const TransportError& error) {
-      if (c.kind == TransportError::Kind::kConnect && running_under_wine()) {
-        skipped_cuts = true;  // see the skip below
-        continue;
-      }
       EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.what();
+      // No certificate was judged, whatever the kind.
+      EXPECT_TRUE(error.tls_cause() == std::nullopt || error.tls_cause() == TlsCause::kOther)
+          << c.name;
     }
-  }
-  if (skipped_cuts) {
-    GTEST_SKIP() << "wine's WinHTTP reports a handshake cut short as a secure channel error "
-                    "(12157), like a garbled one; Windows reports it as "
-                    "ERROR_WINHTTP_CONNECTION_ERROR, which this client maps to kConnect";
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -214,6 +216,29 @@ TEST(HikoonSimTls, ServesHttpsVerifiedByTheTestAuthority) {
                boost::system::system_error);
   EXPECT_THROW(SimClient(sim.port(), path_to_utf8(certs.ca_cert), "example.com"),
                boost::system::system_error);
+}
+
+// The listener that asks for a client certificate (the TLS failure table's last case) does ask,
+// and goes on without one.
+TEST(HikoonSimTls, AsksForAClientCertificateOnlyWhenTold) {
+  const auto& certs = test::test_certs();
+  for (const bool request_client_cert : {false, true}) {
+    HikoonSim sim({.cert_file = path_to_utf8(certs.server_cert),
+                   .key_file = path_to_utf8(certs.server_key),
+                   .request_client_cert = request_client_cert});
+    boost::asio::io_context io;
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+    static bool asked = false;
+    asked = false;
+    SSL_CTX_set_client_cert_cb(context.native_handle(), [](SSL*, X509**, EVP_PKEY**) {
+      asked = true;
+      return 0;  // no certificate to give
+    });
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, context);
+    stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), sim.port()});
+    stream.handshake(boost::asio::ssl::stream_base::client);
+    EXPECT_EQ(asked, request_client_cert);
+  }
 }
 
 TEST(HikoonSimTls, AcceptsTheProductHttpClient) {

@@ -2,6 +2,7 @@
 
 #include "platform/http_rules.h"
 #include "platform/user_paths.h"
+#include "support/tls_cases.h"
 
 namespace norta::test {
 
@@ -16,6 +17,10 @@ std::optional<SimProcess> sim_process() {
   sim.cookie = get_environment("NORTA_SIM_COOKIE").value_or("");
   sim.ca_file = get_environment("NORTA_TEST_CA_FILE").value_or("");
   sim.other_ca_file = get_environment("NORTA_TEST_OTHER_CA_FILE").value_or("");
+  for (const TlsCase& c : TLS_CASES) {
+    const auto case_url = get_environment(tls_case_variable(c));
+    if (case_url && !case_url->empty()) sim.tls_case_urls.emplace(c.name, *case_url);
+  }
   return sim;
 }
 

@@ -1,14 +1,16 @@
 // The hikoon-sim process a test driver started (scripts/windows-tests.sh), for test programs that
 // cannot start the simulator in-process (the Windows build). The driver names it in the
 // environment: NORTA_SIM_URL ("https://127.0.0.1:{port}"), NORTA_SIM_COOKIE (its demo cookie),
-// NORTA_TEST_CA_FILE (the authority that signed its certificate) and NORTA_TEST_OTHER_CA_FILE
-// (an unrelated authority).
+// NORTA_TEST_CA_FILE (the authority that signed its certificate), NORTA_TEST_OTHER_CA_FILE
+// (an unrelated authority), and one more simulator per TLS certificate case of
+// support/tls_cases.h (NORTA_TLS_CASE_EXPIRED and so on: its base URL).
 //
 //   const auto sim = sim_process();
 //   if (!sim) GTEST_SKIP() << SIM_PROCESS_MISSING;
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@ struct SimProcess {
   std::string cookie;
   std::string ca_file;
   std::string other_ca_file;
+  std::map<std::string, std::string, std::less<>> tls_case_urls;  // by TlsCase name
 };
 
 inline constexpr std::string_view SIM_PROCESS_MISSING =

@@ -6,8 +6,11 @@
 // "Authorization" are dropped as soon as a redirect leaves the first request's origin (libcurl
 // would keep X-CSRF-TOKEN). Proxies: libcurl's own handling of https_proxy, http_proxy,
 // all_proxy and no_proxy from the environment, except that loopback destinations always go
-// direct; a proxy's 407 to the tunnel request fails at once (http_client.h).
+// direct; a proxy's 407 to the tunnel request fails at once (http_client.h). A failed peer
+// verification names its cause from OpenSSL's verify result (CURLINFO_SSL_VERIFYRESULT): libcurl
+// 7.88 checks the host name itself after a clean chain and then leaves 0 or 1 there.
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/http_rules.h"
+#include "platform/tls_causes.h"
 
 namespace norta {
 namespace {
@@ -346,7 +350,16 @@ class CurlHttpClient final : public HttpClient {
                              proxy_authentication_message(url_parts ? url_parts->host : ""));
       }
       const std::string description = error_[0] ? error_ : curl_easy_strerror(code);
-      throw TransportError(kind_of(code, description), description);
+      const std::string host = url_parts ? url_parts->host : request.url;
+      if (code == CURLE_PEER_FAILED_VERIFICATION) {  // CURLE_SSL_CACERT is the same code
+        long verify_result = X509_V_OK;
+        curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+        throw TransportError(tls_cause_of_verify_result(verify_result), host, description);
+      }
+      const TransportError::Kind kind = kind_of(code, description);
+      if (kind == TransportError::Kind::kTls)
+        throw TransportError(TlsCause::kOther, host, description);
+      throw TransportError(kind, description);
     }
 
     HttpResponse response;

@@ -14,18 +14,26 @@
 // values cross into WinHTTP byte for character (Latin-1), so their bytes go out unchanged.
 //
 // TLS: without a CA file WinHTTP verifies the server against the Windows certificate store and
-// the host name, and a failure ends the handshake before anything is sent. With a CA file (tests)
-// only the authorities in that file are trusted. WinHTTP cannot be given its own trust anchors, so
-// its verdict on the issuer is set aside (SECURITY_FLAG_IGNORE_*) and this client verifies the
-// chain itself: CertGetCertificateChain with the file's certificates as the only extra store, the
-// chain's root must be one of them, no chain error but the untrusted root is accepted, and
+// the host name, and a failure ends the handshake before anything is sent; the cause comes from
+// the flags of WinHTTP's secure-failure callback (registered on every session; synchronous
+// requests get it too) or from the error code itself. A secure failure without a certificate flag,
+// and ERROR_WINHTTP_SECURE_CHANNEL_ERROR without one, is a handshake cut short or garbled: a
+// connect failure, retried by callers, as Windows reports a reset handshake that way. A server that
+// asks for a client certificate makes WinHTTP fail the send with
+// ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED; the request is sent once more saying it has none
+// (WINHTTP_NO_CLIENT_CERT_CONTEXT). With a CA file (tests) only the authorities in that file are
+// trusted. WinHTTP cannot be given its own trust anchors, so its verdict on the issuer is set aside
+// (SECURITY_FLAG_IGNORE_*) and this client verifies the chain itself: CertGetCertificateChain with
+// the file's certificates as the only extra store, the chain's root must be one of them, no chain
+// error but the untrusted root is accepted, and
 // CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL) checks the host name. The check runs
 // before any request that carries the caller's headers or body is sent on the origin: the first
 // request to an https origin is preceded by a probe, "HEAD /" with nothing but Host, whose
-// certificate is verified; a failure throws TransportError kTls and the real request is never
-// sent. Every request then checks the certificate of its own connection again in the
-// SENDING_REQUEST callback (a new pooled connection may present another one) and, if it fails,
-// closes the request handle there, which aborts the send on Windows.
+// certificate is verified; a failure throws TransportError kTls with the cause read from the
+// chain's trust status and the SSL policy's verdict, and the real request is never sent. Every
+// request then checks the certificate of its own connection again in the SENDING_REQUEST callback
+// (a new pooled connection may present another one) and, if it fails, closes the request handle
+// there, which aborts the send on Windows.
 #include <winsock2.h>
 
 #include <ws2tcpip.h>
@@ -38,6 +46,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,6 +57,7 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/http_rules.h"
+#include "platform/tls_causes.h"
 #include "platform/win/win_support.h"
 
 namespace norta {
@@ -151,16 +161,6 @@ TransportError::Kind kind_of(DWORD error) {
   throw TransportError(kind_of(error), winhttp_description(error) + " (" + url + ")");
 }
 
-// A failure of WinHttpSendRequest: a connection reset or closed before the request went out (in
-// the TLS handshake, say) is a connect failure, as libcurl's client reports it; later, the same
-// error is an ordinary transport failure.
-[[noreturn]] void raise_send_failure(const std::string& url) {
-  const DWORD error = ::GetLastError();
-  const TransportError::Kind kind =
-      error == ERROR_WINHTTP_CONNECTION_ERROR ? TransportError::Kind::kConnect : kind_of(error);
-  throw TransportError(kind, winhttp_description(error) + " (" + url + ")");
-}
-
 // The authorities of a PEM file, in an in-memory store.
 StorePtr load_authorities(const std::string& ca_file) {
   std::string pem;
@@ -242,11 +242,13 @@ bool names_address(const CERT_CONTEXT* server, const std::vector<BYTE>& address)
   return false;
 }
 
-// True when `server` chains up to one of the authorities in `authorities` and names `host`.
-bool verified_by(const CERT_CONTEXT* server, HCERTSTORE authorities, const std::wstring& host) {
+// Why `server` is not trusted: nullopt when it chains up to one of the authorities in
+// `authorities` and names `host`.
+std::optional<TlsCause> chain_failure(const CERT_CONTEXT* server, HCERTSTORE authorities,
+                                      const std::wstring& host) {
   // The authorities and the intermediates the server sent, as the only extra certificates.
   StorePtr extra(::CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
-  if (!extra) return false;
+  if (!extra) return TlsCause::kOther;
   ::CertAddStoreToCollection(extra.get(), authorities, 0, 0);
   if (server->hCertStore != nullptr) {
     ::CertAddStoreToCollection(extra.get(), server->hCertStore, 0, 0);
@@ -260,14 +262,16 @@ bool verified_by(const CERT_CONTEXT* server, HCERTSTORE authorities, const std::
   const CERT_CHAIN_CONTEXT* raw_chain = nullptr;
   if (!::CertGetCertificateChain(nullptr, server, nullptr, extra.get(), &parameters, 0, nullptr,
                                  &raw_chain)) {
-    return false;
+    return TlsCause::kOther;
   }
   const ChainPtr chain(raw_chain);
   const DWORD allowed = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
                         CERT_TRUST_IS_OFFLINE_REVOCATION;
-  if ((chain->TrustStatus.dwErrorStatus & ~allowed) != 0 || chain->cChain == 0) return false;
+  if (const DWORD errors = chain->TrustStatus.dwErrorStatus & ~allowed; errors != 0) {
+    return tls_cause_of_chain_errors(errors);
+  }
+  if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return TlsCause::kUntrusted;
   const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-  if (simple->cElement == 0) return false;
   const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
   bool root_is_ours = false;
   for (const CERT_CONTEXT* authority = ::CertEnumCertificatesInStore(authorities, nullptr);
@@ -278,12 +282,12 @@ bool verified_by(const CERT_CONTEXT* server, HCERTSTORE authorities, const std::
       break;
     }
   }
-  if (!root_is_ours) return false;
+  if (!root_is_ours) return TlsCause::kUntrusted;
 
   // An address is matched against the certificate's IP address entries here; the SSL policy
   // checks names (wildcards included) and, without a name, everything else.
   const std::optional<std::vector<BYTE>> address = ip_address_bytes(host);
-  if (address && !names_address(server, *address)) return false;
+  if (address && !names_address(server, *address)) return TlsCause::kWrongHost;
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
@@ -294,17 +298,11 @@ bool verified_by(const CERT_CONTEXT* server, HCERTSTORE authorities, const std::
   policy.pvExtraPolicyPara = &ssl;
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof status;
-  return ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status) &&
-         status.dwError == 0;
-}
-
-CertPtr server_certificate(HINTERNET request) {
-  const CERT_CONTEXT* cert = nullptr;
-  DWORD size = sizeof cert;
-  if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size)) {
-    return nullptr;
+  if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status)) {
+    return TlsCause::kOther;
   }
-  return CertPtr(cert);
+  if (status.dwError != 0) return tls_cause_of_ssl_policy_error(status.dwError);
+  return std::nullopt;
 }
 
 // Header text as WinHTTP takes it: each byte one character (U+0000 to U+00FF), so the bytes
@@ -362,12 +360,67 @@ HttpHeaders parse_raw_headers(const std::string& raw) {
 
 class WinHttpClient;
 
+CertPtr server_certificate(HINTERNET request) {
+  const CERT_CONTEXT* cert = nullptr;
+  DWORD size = sizeof cert;
+  if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size)) {
+    return nullptr;
+  }
+  return CertPtr(cert);
+}
+
 // What the status callback needs, reached through the request handle's context value.
 struct RequestContext {
   WinHttpClient* client = nullptr;
   std::wstring host;
   bool rejected = false;  // the connection's certificate failed; the handle was closed
+  std::optional<TlsCause> rejected_for{};
+  std::optional<DWORD> secure_failure{};  // the flags of WinHTTP's secure-failure callback
 };
+
+// The failure of a send on `url` (host `host`), from the thread's last error and what the status
+// callback saw: a certificate verdict is kTls with its cause; a secure failure without one (a
+// handshake cut short or garbled: wine and Windows report those as channel errors) and a
+// connection reset before the request went out are connect failures, as libcurl's client reports
+// them.
+[[noreturn]] void raise_send_failure(const std::string& url, const std::string& host,
+                                     const RequestContext& context) {
+  const DWORD error = ::GetLastError();
+  const std::string detail = winhttp_description(error) + " (" + url + ")";
+  std::optional<TlsCause> cause = context.rejected_for;
+  if (!cause) cause = tls_cause_of_secure_error(error);
+  if (!cause && context.secure_failure) {
+    cause = tls_cause_of_secure_failure_flags(*context.secure_failure);
+  }
+  if (cause) throw TransportError(*cause, host, detail);
+  if (context.rejected) throw TransportError(TlsCause::kOther, host, detail);
+  const bool channel_only = context.secure_failure.has_value();  // no certificate flag in it
+  if (error == ERROR_WINHTTP_CONNECTION_ERROR || error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR ||
+      (error == ERROR_WINHTTP_SECURE_FAILURE && channel_only)) {
+    throw TransportError(TransportError::Kind::kConnect, detail);
+  }
+  const TransportError::Kind kind = kind_of(error);
+  if (kind == TransportError::Kind::kTls) throw TransportError(TlsCause::kOther, host, detail);
+  throw TransportError(kind, detail);
+}
+
+// Sends the request head. A server that asks for a client certificate makes WinHTTP fail the send
+// with ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED; the client has none to give, says so and sends once
+// more.
+bool send_request(HINTERNET handle, DWORD body_size, RequestContext& context) {
+  for (int attempt = 0;; ++attempt) {
+    if (::WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, body_size,
+                             reinterpret_cast<DWORD_PTR>(&context))) {
+      return true;
+    }
+    if (attempt > 0 || context.rejected ||
+        ::GetLastError() != ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED) {
+      return false;
+    }
+    ::WinHttpSetOption(handle, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT,
+                       0);
+  }
+}
 
 class WinHttpClient final : public HttpClient {
  public:
@@ -381,13 +434,12 @@ class WinHttpClient final : public HttpClient {
     if (!session_) raise_last("session");
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(session_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    if (!options_.ca_file.empty()) {
-      authorities_ = load_authorities(options_.ca_file);
-      if (::WinHttpSetStatusCallback(session_.get(), &WinHttpClient::on_status,
-                                     WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
-                                     0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-        raise_last("session");
-      }
+    if (!options_.ca_file.empty()) authorities_ = load_authorities(options_.ca_file);
+    if (::WinHttpSetStatusCallback(
+            session_.get(), &WinHttpClient::on_status,
+            WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+            0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      raise_last("session");
     }
   }
 
@@ -398,28 +450,41 @@ class WinHttpClient final : public HttpClient {
   }
 
  private:
-  static void CALLBACK on_status(HINTERNET handle, DWORD_PTR context_value, DWORD status, void*,
-                                 DWORD) {
-    if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || context_value == 0) return;
+  static void CALLBACK on_status(HINTERNET handle, DWORD_PTR context_value, DWORD status,
+                                 void* information, DWORD length) {
+    if (context_value == 0) return;
     auto* context = reinterpret_cast<RequestContext*>(context_value);
+    if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE) {
+      DWORD flags = 0;
+      if (information != nullptr && length >= sizeof flags) {
+        std::memcpy(&flags, information, sizeof flags);
+      }
+      context->secure_failure = flags;
+      return;
+    }
+    if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !context->client->authorities_) return;
     const CertPtr cert = server_certificate(handle);
-    if (cert && context->client->trusted(cert.get(), context->host)) return;
+    const std::optional<TlsCause> failure =
+        cert ? context->client->distrust(cert.get(), context->host) : TlsCause::kOther;
+    if (!failure) return;
     // Closing the handle here cancels the send (the documented way to refuse a certificate at
     // this point); the request then fails with kTls.
     context->rejected = true;
+    context->rejected_for = failure;
     ::WinHttpCloseHandle(handle);
   }
 
-  // Whether the certificate chains to the CA file and names the host; verdicts are remembered.
-  bool trusted(const CERT_CONTEXT* cert, const std::wstring& host) {
+  // Why the certificate is not trusted for the host (it must chain to the CA file and name the
+  // host), or nullopt; trusted verdicts are remembered.
+  std::optional<TlsCause> distrust(const CERT_CONTEXT* cert, const std::wstring& host) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string key(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
     key += '\0';
     key += win::to_utf8(host);
-    if (trusted_.count(key) != 0) return true;
-    if (!verified_by(cert, authorities_.get(), host)) return false;
-    trusted_.insert(std::move(key));
-    return true;
+    if (trusted_.count(key) != 0) return std::nullopt;
+    const std::optional<TlsCause> failure = chain_failure(cert, authorities_.get(), host);
+    if (!failure) trusted_.insert(std::move(key));
+    return failure;
   }
 
   InternetHandle open_request(HINTERNET connection, const http_rules::UrlParts& url,
@@ -485,16 +550,20 @@ class WinHttpClient final : public HttpClient {
                                  WINHTTP_ADDREQ_FLAG_ADD);
     }
     RequestContext context{this, win::to_wide(url.host)};
-    if (!::WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0,
-                              reinterpret_cast<DWORD_PTR>(&context))) {
+    if (!send_request(handle.get(), 0, context)) {
       if (context.rejected) handle.forget();
-      if (context.rejected || ::GetLastError() == ERROR_WINHTTP_OPERATION_CANCELLED) {
-        throw_untrusted(full_url);
+      if (!context.rejected && ::GetLastError() == ERROR_WINHTTP_OPERATION_CANCELLED) {
+        throw_untrusted(full_url, url.host, TlsCause::kOther);
       }
-      raise_send_failure(full_url);
+      raise_send_failure(full_url, url.host, context);
+    }
+    if (context.rejected) {
+      throw_untrusted(full_url, url.host, context.rejected_for.value_or(TlsCause::kOther));
     }
     const CertPtr cert = server_certificate(handle.get());
-    if (context.rejected || !cert || !trusted(cert.get(), context.host)) throw_untrusted(full_url);
+    const std::optional<TlsCause> failure =
+        cert ? distrust(cert.get(), context.host) : TlsCause::kOther;
+    if (failure) throw_untrusted(full_url, url.host, *failure);
     if (::WinHttpReceiveResponse(handle.get(), nullptr)) {
       DWORD available = 0;
       std::array<char, 4096> sink{};
@@ -506,11 +575,10 @@ class WinHttpClient final : public HttpClient {
     probed_.insert(origin);
   }
 
-  [[noreturn]] static void throw_untrusted(const std::string& url) {
-    throw TransportError(TransportError::Kind::kTls,
-                         "The server certificate is not issued by a trusted authority for this "
-                         "host (" +
-                             url + ")");
+  [[noreturn]] static void throw_untrusted(const std::string& url, const std::string& host,
+                                           TlsCause cause) {
+    throw TransportError(cause, host,
+                         "The server certificate is not valid for this host (" + url + ")");
   }
 
   std::pair<HttpResponse, std::string> perform_once(const HttpRequest& request) {
@@ -549,18 +617,13 @@ class WinHttpClient final : public HttpClient {
       raise_last(request.url);
     }
     RequestContext context{this, win::to_wide(url->host)};
-    if (!::WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0,
-                              static_cast<DWORD>(body_size),
-                              reinterpret_cast<DWORD_PTR>(&context))) {
-      if (context.rejected) {
-        handle.forget();
-        throw_untrusted(request.url);
-      }
-      raise_send_failure(request.url);
+    if (!send_request(handle.get(), static_cast<DWORD>(body_size), context)) {
+      if (context.rejected) handle.forget();
+      raise_send_failure(request.url, url->host, context);
     }
     if (context.rejected) {
       handle.forget();
-      throw_untrusted(request.url);
+      throw_untrusted(request.url, url->host, context.rejected_for.value_or(TlsCause::kOther));
     }
     write_body(handle.get(), request, file, body_size);
     if (!::WinHttpReceiveResponse(handle.get(), nullptr)) raise_last(request.url);
