@@ -20,13 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Not the service's own prefix: the end-to-end tests, which may run beside these, check that no
+// folder of theirs is left over.
+constexpr const char* FOLDER_PREFIX = "norta-folder-test-";
+
 TEST(TempFolder, IsNewPrivateAndRemovedWithItsContent) {
-  TempFolder first = TempFolder::create("norta-hikoon-");
-  const TempFolder second = TempFolder::create("norta-hikoon-");
+  TempFolder first = TempFolder::create(FOLDER_PREFIX);
+  const TempFolder second = TempFolder::create(FOLDER_PREFIX);
   const fs::path path = first.path();
   EXPECT_NE(path, second.path());
   EXPECT_EQ(fs::temp_directory_path() / path.filename(), path);
-  EXPECT_TRUE(path_to_utf8(path.filename()).starts_with("norta-hikoon-"));
+  EXPECT_TRUE(path_to_utf8(path.filename()).starts_with(FOLDER_PREFIX));
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_TRUE(only_current_user_can_access(path));
 
@@ -41,7 +45,7 @@ TEST(TempFolder, MovedFolderIsRemovedOnceByItsLastOwner) {
   {
     TempFolder owner;
     {
-      TempFolder made = TempFolder::create("norta-hikoon-");
+      TempFolder made = TempFolder::create(FOLDER_PREFIX);
       path = made.path();
       owner = std::move(made);
     }
@@ -151,7 +155,7 @@ TEST(TempFolder, RemovalIsRetriedAndFailsOnlyWhileFilesStay) {
       {"only empty folders stay", -1, true, false},
   };
   for (const Case& c : cases) {
-    TempFolder folder = TempFolder::create("norta-hikoon-");
+    TempFolder folder = TempFolder::create(FOLDER_PREFIX);
     const fs::path path = folder.path();
     replace_file_atomically(path / "sub" / "a.wav", "RIFF");
     int attempts = 0;
@@ -188,7 +192,7 @@ TEST(TempFolder, HeldFileKeepsTheFolderUntilLetGoWithinTheRetries) {
   if (!ScopedOpenFile::blocks_replacement_and_removal())
     GTEST_SKIP() << "an open file does not keep its folder here";
   {
-    TempFolder folder = TempFolder::create("norta-hikoon-");
+    TempFolder folder = TempFolder::create(FOLDER_PREFIX);
     const fs::path path = folder.path();
     replace_file_atomically(path / "a.wav", "RIFF");
     ScopedOpenFile hold(path / "a.wav");
@@ -200,7 +204,7 @@ TEST(TempFolder, HeldFileKeepsTheFolderUntilLetGoWithinTheRetries) {
     scanner.join();
     EXPECT_FALSE(fs::exists(path));
   }
-  TempFolder folder = TempFolder::create("norta-hikoon-");
+  TempFolder folder = TempFolder::create(FOLDER_PREFIX);
   const fs::path path = folder.path();
   replace_file_atomically(path / "a.wav", "RIFF");
   {
@@ -218,7 +222,7 @@ TEST(TempFolder, HeldFileKeepsTheFolderUntilLetGoWithinTheRetries) {
 }
 
 TEST(AccessRights, OwnerOnlyCheckFailsOnceOthersMayRead) {
-  TempFolder folder = TempFolder::create("norta-hikoon-");
+  TempFolder folder = TempFolder::create(FOLDER_PREFIX);
   const fs::path file = folder.path() / "cookie.txt";
   write_file_bytes(file, "a=b");
   for (const fs::path& path : {file, folder.path()}) {
