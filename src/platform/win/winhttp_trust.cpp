@@ -13,6 +13,7 @@
 #include "platform/win/winhttp_client.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/files.h"
