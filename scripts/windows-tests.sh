@@ -36,7 +36,7 @@ start_xvfb 91 120
 
 sim_out=$build/sim.out
 "$sim_binary" --host 127.0.0.1 --port 0 --cert "$certs/server.pem" --key "$certs/server.key" \
-  --print-demo-cookie >"$sim_out" &
+  --print-demo-cookie --test-control >"$sim_out" &
 sim_pid=$!
 cleanup() {
   kill "$sim_pid" "$xvfb_pid" 2>/dev/null || true

@@ -108,6 +108,8 @@ class HikoonSim::Server {
     bool record_requests = false;
     std::optional<std::filesystem::path> web_root;
     SlowLink storage_link{};
+    // The test-only control interface, offered every request before recording and faults.
+    std::function<std::optional<SimResponse>(SimRequest&)> control{};
   };
 
   Server(const Listen& listen, State& state)
@@ -116,7 +118,8 @@ class HikoonSim::Server {
         tls_(!listen.cert_file.empty() && !listen.key_file.empty()),
         record_requests_(listen.record_requests),
         web_root_(listen.web_root),
-        storage_link_(listen.storage_link) {
+        storage_link_(listen.storage_link),
+        control_(listen.control) {
     if (tls_) {
       ssl_.emplace(asio::ssl::context::tls_server);
       ssl_->use_certificate_chain_file(listen.cert_file);
@@ -261,6 +264,12 @@ class HikoonSim::Server {
         }
         continue;
       }
+      if (control_) {
+        if (std::optional<SimResponse> answer = control_(request)) {
+          if (!write_answer(stream, std::move(*answer), version, keep_alive)) return;
+          continue;
+        }
+      }
       if (record_requests_) {
         std::lock_guard lock(state_.mutex);
         state_.requests.push_back(record_of(request));
@@ -396,6 +405,7 @@ class HikoonSim::Server {
   bool record_requests_;
   std::optional<std::filesystem::path> web_root_;
   SlowLink storage_link_;
+  std::function<std::optional<SimResponse>(SimRequest&)> control_;
   std::optional<asio::ssl::context> ssl_;
   std::uint16_t port_ = 0;
 
@@ -420,10 +430,17 @@ HikoonSim::HikoonSim(SimOptions options) : state_(std::make_unique<State>()) {
         *state_);
     web_url_ = url_of(*web_server_);
   }
-  server_ = std::make_unique<Server>(
-      Server::Listen{options.host, options.port, options.cert_file, options.key_file,
-                     options.record_requests, std::nullopt, options.storage_link},
-      *state_);
+  Server::Listen listen{options.host,
+                        options.port,
+                        options.cert_file,
+                        options.key_file,
+                        options.record_requests || options.test_control,
+                        std::nullopt,
+                        options.storage_link};
+  if (options.test_control) {
+    listen.control = [this](SimRequest& request) { return handle_control_route(request, *this); };
+  }
+  server_ = std::make_unique<Server>(listen, *state_);
   state_->base_url = url_of(*server_);
   server_->start();
   if (web_server_) web_server_->start();
@@ -517,11 +534,37 @@ void HikoonSim::set_draft_store_faults(DraftStoreFaults faults) {
   state_->draft_store_faults = std::move(faults);
 }
 
-std::map<std::string, int> HikoonSim::peak_parts_in_flight() const {
+void HikoonSim::add_storage_credential(SimStorageCredential credential) {
   std::lock_guard lock(state_->mutex);
-  std::map<std::string, int> peaks;
-  for (const auto& [upload_id, counts] : state_->parts_in_flight) peaks[upload_id] = counts.peak;
-  return peaks;
+  state_->storage_credentials.push_back(std::move(credential));
+}
+
+std::optional<SimStoredObject> HikoonSim::stored_object(std::string_view bucket,
+                                                        std::string_view key) const {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->stored_objects.find(std::string(bucket) + "/" + std::string(key));
+  if (found == state_->stored_objects.end()) return std::nullopt;
+  return found->second;
+}
+
+SimObjectUploads HikoonSim::object_uploads(std::string_view bucket, std::string_view key) const {
+  const std::string object = std::string(bucket) + "/" + std::string(key);
+  std::lock_guard lock(state_->mutex);
+  SimObjectUploads uploads;
+  for (const auto& [upload_id, of] : state_->initiated_uploads) {
+    if (of != object) continue;
+    ++uploads.initiated;
+    if (state_->multipart_uploads.contains(upload_id)) ++uploads.in_progress;
+    if (std::find(state_->aborted_uploads.begin(), state_->aborted_uploads.end(), upload_id) !=
+        state_->aborted_uploads.end()) {
+      ++uploads.aborted;
+    }
+    const auto parts = state_->parts_in_flight.find(upload_id);
+    if (parts != state_->parts_in_flight.end()) {
+      uploads.peak_parts_in_flight.push_back(parts->second.peak);
+    }
+  }
+  return uploads;
 }
 
 }  // namespace norta::sim

@@ -3,7 +3,10 @@
 //   hikoon-sim [--host 127.0.0.1] [--port 8780] [--cert FILE --key FILE] [--print-demo-cookie]
 //              [--web-root DIR [--web-port 8790] [--web-cert FILE --web-key FILE]]
 //              [--storage-rate BYTES_PER_SECOND [--storage-latency MILLISECONDS]]
+//              [--test-control]
 //
+// --test-control serves the test-only control interface under /__sim/ (sim/sim_wire.h) and
+// records requests for it; the test driver of the Windows programs starts the simulator so.
 // --storage-rate makes the object store a slow link: each connection's upload bodies are read at
 // that rate, and each storage answer waits --storage-latency first (sim/hikoon_sim.h, SlowLink).
 // With --web-root, a second listener serves that folder's files (the web application's demo
@@ -29,7 +32,8 @@ int usage() {
                "                  [--web-root DIR [--web-port PORT] [--web-cert FILE --web-key "
                "FILE]]\n"
                "                  [--storage-rate BYTES_PER_SECOND [--storage-latency "
-               "MILLISECONDS]]\n";
+               "MILLISECONDS]]\n"
+               "                  [--test-control]\n";
   return 2;
 }
 
@@ -62,6 +66,8 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--print-demo-cookie") {
       print_cookie = true;
+    } else if (arg == "--test-control") {
+      options.test_control = true;
     } else if (arg == "--host" && has_value) {
       options.host = argv[++i];
     } else if (arg == "--port" && has_value) {
