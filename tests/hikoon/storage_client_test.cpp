@@ -316,9 +316,9 @@ TEST_F(StorageClientTest, PartFailingOnceSucceedsOnRetry) {
   unavailable.status = 503;
   sim::Fault reset;
   reset.drop = true;
+  // Answered, but long after the time-out: a client that waits it out uploads at the first try.
   sim::Fault stalled;
   stalled.delay = 2s;
-  stalled.drop = true;
   const Case cases[] = {
       {"HTTP 503", unavailable, 30s},
       {"connection reset", reset, 30s},
