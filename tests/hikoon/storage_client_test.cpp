@@ -302,8 +302,9 @@ TEST_F(StorageClientTest, KeyNeedingEncodingIsSignedDecodedAndSentEncoded) {
   const auto object = stored(sim(), key);
   ASSERT_TRUE(object);
   EXPECT_EQ(object->md5, md5);
-  EXPECT_THAT(storage_requests("PUT")[0].target,
-              HasSubstr("/%E6%B3%95%20%E5%BE%8B%2B%281%29%27%3D%26.wav"));
+  const auto puts = storage_requests("PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_THAT(puts[0].target, HasSubstr("/%E6%B3%95%20%E5%BE%8B%2B%281%29%27%3D%26.wav"));
 }
 
 TEST_F(StorageClientTest, PartFailingOnceSucceedsOnRetry) {
