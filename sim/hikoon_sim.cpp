@@ -108,8 +108,6 @@ class HikoonSim::Server {
     bool record_requests = false;
     std::optional<std::filesystem::path> web_root;
     SlowLink storage_link{};
-    // The test-only control interface, offered every request before recording and faults.
-    std::function<std::optional<SimResponse>(SimRequest&)> control{};
   };
 
   Server(const Listen& listen, State& state)
@@ -118,8 +116,7 @@ class HikoonSim::Server {
         tls_(!listen.cert_file.empty() && !listen.key_file.empty()),
         record_requests_(listen.record_requests),
         web_root_(listen.web_root),
-        storage_link_(listen.storage_link),
-        control_(listen.control) {
+        storage_link_(listen.storage_link) {
     if (tls_) {
       ssl_.emplace(asio::ssl::context::tls_server);
       ssl_->use_certificate_chain_file(listen.cert_file);
@@ -156,6 +153,12 @@ class HikoonSim::Server {
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // The test-only control interface, offered every request before recording and faults. Set
+  // before start().
+  void set_control(std::function<std::optional<SimResponse>(SimRequest&)> control) {
+    control_ = std::move(control);
+  }
 
   void start() {
     accept_thread_ = std::thread([this] { accept_loop(); });
@@ -405,9 +408,10 @@ class HikoonSim::Server {
   bool record_requests_;
   std::optional<std::filesystem::path> web_root_;
   SlowLink storage_link_;
-  std::function<std::optional<SimResponse>(SimRequest&)> control_;
   std::optional<asio::ssl::context> ssl_;
   std::uint16_t port_ = 0;
+
+  std::function<std::optional<SimResponse>(SimRequest&)> control_;
 
   std::mutex mutex_;  // guards stopping_ and connections_
   std::condition_variable stop_signal_;
@@ -417,6 +421,7 @@ class HikoonSim::Server {
 };
 
 HikoonSim::HikoonSim(SimOptions options) : state_(std::make_unique<State>()) {
+  options.record_requests = options.record_requests || options.test_control;  // control reads them
   const bool ipv6 = options.host.find(':') != std::string::npos;
   const std::string host = ipv6 ? "[" + options.host + "]" : options.host;
   const auto url_of = [&host](const Server& server) {
@@ -430,18 +435,15 @@ HikoonSim::HikoonSim(SimOptions options) : state_(std::make_unique<State>()) {
         *state_);
     web_url_ = url_of(*web_server_);
   }
-  Server::Listen listen{options.host,
-                        options.port,
-                        options.cert_file,
-                        options.key_file,
-                        options.record_requests || options.test_control,
-                        std::nullopt,
-                        options.storage_link};
-  if (options.test_control) {
-    listen.control = [this](SimRequest& request) { return handle_control_route(request, *this); };
-  }
-  server_ = std::make_unique<Server>(listen, *state_);
+  server_ = std::make_unique<Server>(
+      Server::Listen{options.host, options.port, options.cert_file, options.key_file,
+                     options.record_requests, std::nullopt, options.storage_link},
+      *state_);
   state_->base_url = url_of(*server_);
+  if (options.test_control) {
+    server_->set_control(
+        [this](SimRequest& request) { return handle_control_route(request, *this); });
+  }
   server_->start();
   if (web_server_) web_server_->start();
 }

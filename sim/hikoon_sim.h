@@ -118,6 +118,10 @@ struct SimOptions {
   std::string key_file;
   // False keeps requests() empty, for a long-running simulator nobody inspects.
   bool record_requests = true;
+  // Serves the test-only control interface (sim/sim_wire.h) under "/__sim/", so that a test
+  // program in another process can add faults and read what the simulator saw; requests are then
+  // recorded. Off by default: `make run` starts the simulator without it.
+  bool test_control = false;
   // When set, a second listener on `host`:`web_port` (0 picks a free port) serves the files of
   // this folder (sim/web_files.h), the demo page of the web application; HTTPS when both
   // web_cert_file and web_key_file are set. Its requests are neither recorded nor faulted.
@@ -126,10 +130,6 @@ struct SimOptions {
   std::string web_cert_file{};
   std::string web_key_file{};
   SlowLink storage_link{};
-  // Serves the test-only control interface (sim/sim_wire.h) under "/__sim/", so that a test
-  // program in another process can add faults and read what the simulator saw. Off by default:
-  // `make run` starts the simulator without it.
-  bool test_control = false;
 };
 
 class HikoonSim {

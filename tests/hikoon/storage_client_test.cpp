@@ -641,6 +641,14 @@ TEST_F(StorageClientTest, ExpiredSignatureWindowIsRefused) {
   EXPECT_EQ(error->service_message(), "Request has expired");
 }
 
+// The Windows client given a CA file checks a new origin's chain on a probe connection of its own
+// before its first request there (src/platform/win/winhttp_client.cpp).
+#ifdef _WIN32
+constexpr int ORIGIN_PROBE_CONNECTIONS = 1;
+#else
+constexpr int ORIGIN_PROBE_CONNECTIONS = 0;
+#endif
+
 TEST(StorageClientOverTls, RetriesAHandshakeCutShortButNeverAnUntrustedCertificate) {
   auto started = test::start_controlled_sim(/*tls=*/true);
   if (!started) GTEST_SKIP() << test::SIM_PROCESS_MISSING;
@@ -704,7 +712,7 @@ TEST(StorageClientOverTls, RetriesAHandshakeCutShortButNeverAnUntrustedCertifica
       EXPECT_FALSE(stored(tls_sim, key));
     }
     EXPECT_EQ(sleeps, c.sleeps);
-    EXPECT_EQ(front.accepted(), c.connections);
+    EXPECT_EQ(front.accepted(), c.connections + (c.uploads ? ORIGIN_PROBE_CONNECTIONS : 0));
   }
 }
 
