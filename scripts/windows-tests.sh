@@ -18,7 +18,7 @@ source scripts/start-xvfb.sh
 start_xvfb 91 120
 
 sim_out=$build/sim.out
-"$sim_binary" --host 127.0.0.1 --port 0 --cert "$certs/server.pem" --key "$certs/server.key" \
+"$sim_binary" --test-control --host 127.0.0.1 --port 0 --cert "$certs/server.pem" --key "$certs/server.key" \
   --print-demo-cookie >"$sim_out" &
 sim_pids=($!)
 cleanup() {

@@ -160,6 +160,12 @@ class HikoonSim::Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // The test-only control interface, offered every request before recording and faults. Set
+  // before start().
+  void set_control(std::function<std::optional<SimResponse>(SimRequest&)> control) {
+    control_ = std::move(control);
+  }
+
   void start() {
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
@@ -266,6 +272,12 @@ class HikoonSim::Server {
           return;
         }
         continue;
+      }
+      if (control_) {
+        if (std::optional<SimResponse> answer = control_(request)) {
+          if (!write_answer(stream, std::move(*answer), version, keep_alive)) return;
+          continue;
+        }
       }
       if (record_requests_) {
         std::lock_guard lock(state_.mutex);
@@ -405,6 +417,8 @@ class HikoonSim::Server {
   std::optional<asio::ssl::context> ssl_;
   std::uint16_t port_ = 0;
 
+  std::function<std::optional<SimResponse>(SimRequest&)> control_;
+
   std::mutex mutex_;  // guards stopping_ and connections_
   std::condition_variable stop_signal_;
   bool stopping_ = false;
@@ -413,6 +427,7 @@ class HikoonSim::Server {
 };
 
 HikoonSim::HikoonSim(SimOptions options) : state_(std::make_unique<State>()) {
+  options.record_requests = options.record_requests || options.test_control;  // control reads them
   const bool ipv6 = options.host.find(':') != std::string::npos;
   const std::string host = ipv6 ? "[" + options.host + "]" : options.host;
   const auto url_of = [&host](const Server& server) {
@@ -432,6 +447,10 @@ HikoonSim::HikoonSim(SimOptions options) : state_(std::make_unique<State>()) {
                      options.request_client_cert},
       *state_);
   state_->base_url = url_of(*server_);
+  if (options.test_control) {
+    server_->set_control(
+        [this](SimRequest& request) { return handle_control_route(request, *this); });
+  }
   server_->start();
   if (web_server_) web_server_->start();
 }
@@ -524,11 +543,37 @@ void HikoonSim::set_draft_store_faults(DraftStoreFaults faults) {
   state_->draft_store_faults = std::move(faults);
 }
 
-std::map<std::string, int> HikoonSim::peak_parts_in_flight() const {
+void HikoonSim::add_storage_credential(SimStorageCredential credential) {
   std::lock_guard lock(state_->mutex);
-  std::map<std::string, int> peaks;
-  for (const auto& [upload_id, counts] : state_->parts_in_flight) peaks[upload_id] = counts.peak;
-  return peaks;
+  state_->storage_credentials.push_back(std::move(credential));
+}
+
+std::optional<SimStoredObject> HikoonSim::stored_object(std::string_view bucket,
+                                                        std::string_view key) const {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->stored_objects.find(std::string(bucket) + "/" + std::string(key));
+  if (found == state_->stored_objects.end()) return std::nullopt;
+  return found->second;
+}
+
+SimObjectUploads HikoonSim::object_uploads(std::string_view bucket, std::string_view key) const {
+  const std::string object = std::string(bucket) + "/" + std::string(key);
+  std::lock_guard lock(state_->mutex);
+  SimObjectUploads uploads;
+  for (const auto& [upload_id, of] : state_->initiated_uploads) {
+    if (of != object) continue;
+    ++uploads.initiated;
+    if (state_->multipart_uploads.contains(upload_id)) ++uploads.in_progress;
+    if (std::find(state_->aborted_uploads.begin(), state_->aborted_uploads.end(), upload_id) !=
+        state_->aborted_uploads.end()) {
+      ++uploads.aborted;
+    }
+    const auto parts = state_->parts_in_flight.find(upload_id);
+    if (parts != state_->parts_in_flight.end()) {
+      uploads.peak_parts_in_flight.push_back(parts->second.peak);
+    }
+  }
+  return uploads;
 }
 
 }  // namespace norta::sim

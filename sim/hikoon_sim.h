@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "sim/storage_state.h"
 
 namespace norta::sim {
 
@@ -117,6 +118,10 @@ struct SimOptions {
   std::string key_file;
   // False keeps requests() empty, for a long-running simulator nobody inspects.
   bool record_requests = true;
+  // Serves the test-only control interface (sim/sim_wire.h) under "/__sim/", so that a test
+  // program in another process can add faults and read what the simulator saw; requests are then
+  // recorded. Off by default: `make run` starts the simulator without it.
+  bool test_control = false;
   // When set, a second listener on `host`:`web_port` (0 picks a free port) serves the files of
   // this folder (sim/web_files.h), the demo page of the web application; HTTPS when both
   // web_cert_file and web_key_file are set. Its requests are neither recorded nor faulted.
@@ -178,9 +183,12 @@ class HikoonSim {
 
   // -- Object store
 
-  // The highest number of part uploads in flight at once (from the arrival of a part's header
-  // to its answer) for each multipart upload id seen.
-  std::map<std::string, int> peak_parts_in_flight() const;
+  // Makes `credential` valid as if GET /file/getCosToken had handed it out.
+  void add_storage_credential(SimStorageCredential credential);
+  // What the store keeps of `bucket`/`key`, or std::nullopt when it holds no such object.
+  std::optional<SimStoredObject> stored_object(std::string_view bucket, std::string_view key) const;
+  // The multipart uploads of `bucket`/`key` so far.
+  SimObjectUploads object_uploads(std::string_view bucket, std::string_view key) const;
 
   // The shared state behind the routes (sim/sim_state.h), for route modules and their tests.
   struct State;

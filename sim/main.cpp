@@ -4,7 +4,10 @@
 //              [--print-demo-cookie]
 //              [--web-root DIR [--web-port 8790] [--web-cert FILE --web-key FILE]]
 //              [--storage-rate BYTES_PER_SECOND [--storage-latency MILLISECONDS]]
+//              [--test-control]
 //
+// --test-control serves the test-only control interface under /__sim/ (sim/sim_wire.h) and
+// records requests for it; the test driver of the Windows programs starts the simulator so.
 // --storage-rate makes the object store a slow link: each connection's upload bodies are read at
 // that rate, and each storage answer waits --storage-latency first (sim/hikoon_sim.h, SlowLink).
 // --request-client-cert asks TLS clients for a certificate without requiring one. With --web-root,
@@ -30,7 +33,8 @@ int usage() {
                "                  [--web-root DIR [--web-port PORT] [--web-cert FILE --web-key "
                "FILE]]\n"
                "                  [--storage-rate BYTES_PER_SECOND [--storage-latency "
-               "MILLISECONDS]]\n";
+               "MILLISECONDS]]\n"
+               "                  [--test-control]\n";
   return 2;
 }
 
@@ -63,6 +67,8 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--print-demo-cookie") {
       print_cookie = true;
+    } else if (arg == "--test-control") {
+      options.test_control = true;
     } else if (arg == "--host" && has_value) {
       options.host = argv[++i];
     } else if (arg == "--port" && has_value) {

@@ -299,6 +299,7 @@ SimResponse initiate_upload(SimRequest& request, const StorageTarget& target,
     upload_id =
         std::to_string(unix_now()) + random_hex(8) + std::to_string(state.next_upload_number++);
     state.multipart_uploads[upload_id] = upload;
+    state.initiated_uploads.emplace_back(upload_id, object_id(target));
   }
   return xml_response(200,
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -34,24 +34,6 @@ std::optional<long> positive_number(const std::string& text) {
 
 std::string form_decode(std::string_view text) { return form_decode_bytes(text); }
 
-std::optional<std::string> query_value(std::string_view target, std::string_view name) {
-  const std::size_t mark = target.find('?');
-  if (mark == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(mark + 1);
-  while (!query.empty()) {
-    const std::size_t end = std::min(query.find('&'), query.size());
-    const std::string_view pair = query.substr(0, end);
-    const std::size_t equals = pair.find('=');
-    const std::string_view key = pair.substr(0, equals);
-    if (form_decode(key) == name) {
-      return equals == std::string_view::npos ? std::string()
-                                              : form_decode(pair.substr(equals + 1));
-    }
-    query.remove_prefix(std::min(end + 1, query.size()));
-  }
-  return std::nullopt;
-}
-
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -63,14 +45,6 @@ std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> data(bytes);
   for (unsigned char& byte : data) byte = static_cast<unsigned char>(device());
   return to_hex(data.data(), data.size());
-}
-
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  return find_header(headers, name);
-}
-
-std::optional<std::string> RecordedRequest::query(std::string_view name) const {
-  return query_value(target, name);
 }
 
 std::optional<std::string> SimRequest::header(std::string_view name) const {

@@ -31,6 +31,7 @@
 #include "common/json.h"
 #include "sim/hikoon_sim.h"
 #include "sim/sim_state.h"
+#include "sim/sim_wire.h"  // query_value
 
 namespace norta::sim {
 
@@ -91,8 +92,6 @@ std::optional<long> positive_number(const std::string& text);
 
 // Form-decodes ("+" as space, %XX) a query component.
 std::string form_decode(std::string_view text);
-// The first value of `name` in the query of `target`, form-decoded.
-std::optional<std::string> query_value(std::string_view target, std::string_view name);
 
 // Unix seconds now.
 std::int64_t unix_now();
@@ -117,6 +116,11 @@ std::optional<SimResponse> handle_draft_route(SimRequest& request, HikoonSim::St
 // object_store_routes.cpp: object storage requests on virtual-hosted names
 // "{bucket}.cos.{region}.{domain}", told apart by request.host.
 std::optional<SimResponse> handle_object_store_route(SimRequest& request, HikoonSim::State& state);
+// control_routes.cpp: the test-only control interface under CONTROL_PREFIX (sim/sim_wire.h),
+// offered by the server only with SimOptions::test_control, before recording and faults. Acts
+// through the simulator's public members.
+std::optional<SimResponse> handle_control_route(SimRequest& request, HikoonSim& sim);
+
 // object_store_routes.cpp: counts the part uploads in flight per upload id
 // (state.parts_in_flight).
 std::function<void()> observe_part_upload(const SimRequest& head, HikoonSim::State& state);

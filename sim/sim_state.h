@@ -69,6 +69,8 @@ struct HikoonSim::State {
   std::int64_t next_file_id = 90001;
   std::int64_t next_upload_number = 1;
   std::map<std::string, SimPartsInFlight> parts_in_flight;  // by upload id
+  // Every upload initiated, in order: (upload id, bucket + "/" + key).
+  std::vector<std::pair<std::string, std::string>> initiated_uploads;
 };
 
 }  // namespace norta::sim

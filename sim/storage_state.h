@@ -67,4 +67,14 @@ struct SimPartsInFlight {
   int peak = 0;
 };
 
+// The multipart uploads of one object (bucket and key), as the store saw them.
+struct SimObjectUploads {
+  int initiated = 0;
+  int in_progress = 0;  // initiated, neither completed nor aborted
+  int aborted = 0;
+  // For each upload that had a part, in order of initiation: the most part uploads in flight at
+  // once (from the arrival of a part's header to its answer).
+  std::vector<int> peak_parts_in_flight;
+};
+
 }  // namespace norta::sim

@@ -36,7 +36,14 @@ FlakyProxy::~FlakyProxy() {
   }
   {
     std::lock_guard lock(mutex_);
-    for (const auto& socket : sockets_) socket->shutdown(tcp::socket::shutdown_both, ignored);
+    for (const auto& socket : sockets_) {
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+#ifdef _WIN32
+      // Winsock's shutdown does not wake a receive blocked on the same socket, and wine keeps a
+      // client's idle connection in its pool for about half a minute: close it instead.
+      socket->close(ignored);
+#endif
+    }
   }
   for (auto& thread : threads_) thread.join();
 }
