@@ -2,7 +2,7 @@
 //
 // The server reads a request's header and its whole body (once, into SimRequest::body), records
 // it, applies faults, and then offers it to each module's handler in the order of the dispatch
-// list in hikoon_sim.cpp. The first handler that returns a response answers; std::nullopt means
+// list in dispatch.cpp. The first handler that returns a response answers; std::nullopt means
 // "not mine"; when no handler answers, the server sends a 404 JSON error.
 //
 // A handler:
@@ -16,7 +16,7 @@
 // - may throw: the server answers 500 with a JSON error.
 //
 // Adding a module: create sim/<module>_routes.cpp defining the handler declared below and add
-// one line to the dispatch list (kRouteHandlers) in hikoon_sim.cpp. A module that must see a
+// one line to the dispatch list (kRouteHandlers) in dispatch.cpp. A module that must see a
 // request before its body has been read (to measure concurrency) adds a RequestObserver.
 #pragma once
 
@@ -61,7 +61,7 @@ using RouteHandler = std::optional<SimResponse> (*)(SimRequest& request, HikoonS
 // Called by the server for every request once its header has arrived, before its body is read
 // (`head.body` is empty). Returns what to run once the request's answer is ready, before it is
 // written (or when the request ends without one), or an empty function. The observers are
-// listed in kRequestObservers in hikoon_sim.cpp.
+// listed in kRequestObservers in dispatch.cpp.
 using RequestObserver = std::function<void()> (*)(const SimRequest& head, HikoonSim::State& state);
 
 // -- Helpers for handlers
