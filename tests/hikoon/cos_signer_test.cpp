@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/json.h"
+#include "norta/test_paths.h"
 #include "support/single_byte_locale.h"
 
 namespace norta {

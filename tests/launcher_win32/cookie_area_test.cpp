@@ -22,6 +22,7 @@
 #include "launcher/launcher_logic.h"
 #include "launcher/masked_text.h"
 #include "launcher_win32/window_driver.h"
+#include "norta/test_paths.h"
 #include "platform/files.h"
 #include "platform/system_info.h"
 #include "platform/temp_folder.h"

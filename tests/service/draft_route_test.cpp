@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/json.h"
+#include "norta/test_paths.h"
 #include "platform/access_rights.h"
 #include "platform/files.h"
 #include "platform/http_client.h"

@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "drafts/artist_selection.h"
 #include "drafts/draft_fields.h"
+#include "norta/test_paths.h"
 #include "service/fake_request.h"
 
 namespace norta {

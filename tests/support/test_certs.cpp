@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "norta/test_paths.h"
+
 namespace norta::test {
 namespace {
 
