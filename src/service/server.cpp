@@ -26,9 +26,13 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// Every request of another user's connection: its header is read, its body never.
+Response refuse_other_user(const Request&) { return {403, refusal_body(OTHER_USER_REFUSED)}; }
+
 // What every connection thread shares; each holds it alive for as long as it runs.
 struct ConnectionContext {
   Server::Handler handler;
+  Server::Handler refusal = refuse_other_user;  // for connections of another user
   std::vector<std::string> web_origins;
   SessionOptions session;
 };
@@ -66,14 +70,10 @@ bool from_current_user(const tcp::socket& socket) {
   return connection_from_current_user(endpoint_of(remote), endpoint_of(local));
 }
 
-// Every request of another user's connection: its header is read, its body never.
-Response refuse_other_user(const Request&) { return {403, refusal_body(OTHER_USER_REFUSED)}; }
-
 void serve(Connection& connection, const ConnectionContext& context) {
   try {
-    const Server::Handler& handler = from_current_user(connection.stream.socket())
-                                         ? context.handler
-                                         : Server::Handler(refuse_other_user);
+    const Server::Handler& handler =
+        from_current_user(connection.stream.socket()) ? context.handler : context.refusal;
     serve_connection(connection.stream, connection.io_context, handler, context.web_origins,
                      context.session);
   } catch (...) {
