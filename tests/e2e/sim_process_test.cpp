@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "platform/http_client.h"
 #include "platform/http_rules.h"
 #include "platform/system_info.h"
+#include "service/draft_jobs.h"
 #include "service/server.h"
 #include "support/scoped_cookie_file.h"
 #include "support/sim_process.h"
@@ -52,14 +52,8 @@ class SimProcessTest : public ::testing::Test {
   }
 
   // The "norta-hikoon-" folders in the system's temporary location (the prefix's TEMP under wine).
-  static std::set<std::string> request_folders() {
-    std::set<std::string> names;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-      const std::string name = path_to_utf8(entry.path().filename());
-      if (name.starts_with("norta-hikoon-")) names.insert(name);
-    }
-    return names;
+  static std::vector<std::string> request_folders() {
+    return test::entries_starting_with(std::filesystem::temp_directory_path(), DRAFT_FOLDER_PREFIX);
   }
 
   test::SimProcess sim_;
@@ -141,7 +135,7 @@ TEST_F(SimProcessTest, SavesAReleaseAsAPolledDraftJob) {
       part("audio", std::string(200000, 'R'), "晴天.wav") + part("cover", "PNG", "cover.png") +
       part("contract", "%PDF", "合同.pdf") + "--" + boundary + "--\r\n";
   settings_.stamper = "张三-13800000000";
-  const std::set<std::string> folders_before = request_folders();
+  const std::vector<std::string> folders_before = request_folders();
   const auto server = Server::start(settings_);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
 

@@ -15,6 +15,7 @@
 #include "platform/http_client.h"
 #include "platform/temp_folder.h"
 #include "platform/user_paths.h"
+#include "service/draft_jobs.h"
 #include "sim/hikoon_sim.h"
 #include "support/scoped_cookie_file.h"
 #include "support/test_environment.h"
@@ -136,14 +137,8 @@ class SlowDraft {
   }
 
   // The request folders in the test's temporary location.
-  std::vector<std::filesystem::path> request_folders() const {
-    std::vector<std::filesystem::path> found;
-    for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
-      if (path_to_utf8(entry.path().filename()).starts_with("norta-hikoon-")) {
-        found.push_back(entry.path());
-      }
-    }
-    return found;
+  std::vector<std::string> request_folders() const {
+    return test::entries_starting_with(tmp_.path(), DRAFT_FOLDER_PREFIX);
   }
 
  private:

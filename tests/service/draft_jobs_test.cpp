@@ -167,12 +167,7 @@ class DraftJobsTest : public ::testing::Test {
   }
 
   std::vector<std::string> request_folders() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmp_.path())) {
-      const std::string name = path_to_utf8(entry.path().filename());
-      if (name.starts_with("norta-hikoon-")) names.push_back(name);
-    }
-    return names;
+    return test::entries_starting_with(tmp_.path(), DRAFT_FOLDER_PREFIX);
   }
 
   test::FakeHttp hikoon_;

@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/user_paths.h"
+#include "service/draft_jobs.h"
 #include "service/server.h"
 #include "sim/hikoon_sim.h"
 #include "support/scoped_cookie_file.h"
@@ -144,12 +145,7 @@ class DraftRouteTest : public ::testing::Test {
 
   // Names of "norta-hikoon-" folders left in the test's temporary folder.
   std::vector<std::string> request_folders() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmp_.path())) {
-      const std::string name = path_to_utf8(entry.path().filename());
-      if (name.starts_with("norta-hikoon-")) names.push_back(name);
-    }
-    return names;
+    return test::entries_starting_with(tmp_.path(), DRAFT_FOLDER_PREFIX);
   }
 
   sim::HikoonSim sim_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/temp_folder.h"
 #include "support/test_environment.h"
@@ -25,6 +26,11 @@ class TempDir {
  private:
   TempFolder folder_;
 };
+
+// The names of the entries of `dir` that start with `prefix` (the service's request folders, say),
+// sorted.
+std::vector<std::string> entries_starting_with(const std::filesystem::path& dir,
+                                               std::string_view prefix);
 
 class ScopedCookieFile {
  public:
