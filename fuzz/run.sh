@@ -48,8 +48,10 @@ max_len=65536
 
 # A unit is a hang after 60 s: every input runs in well under a second, and a shorter limit
 # reports a busy or paused machine as a hang.
-# FUZZ_PARALLEL=1 runs the targets side by side, each for SECONDS, with its output in
-# build/fuzz/logs/<target>.log; by default they run one after the other.
+# FUZZ_JOBS=N runs N targets at a time, each for SECONDS (make fuzz-smoke runs one per core);
+# FUZZ_PARALLEL=1 runs all of them side by side. Side by side, each target's output goes to
+# build/fuzz/logs/<target>.log and its last lines are printed once all have ended. By default the
+# targets run one after the other.
 targets=(multipart_fuzz mime_header_fuzz target_fuzz cookie_push_fuzz hikoon_json_fuzz draft_form_fuzz)
 run_target() {
   local target=$1
@@ -59,18 +61,24 @@ run_target() {
      "$build/corpus/$target" 2>&1)
 }
 
-if [[ ${FUZZ_PARALLEL:-0} == 1 ]]; then
+jobs=${FUZZ_JOBS:-1}
+[[ ${FUZZ_PARALLEL:-0} == 1 ]] && jobs=${#targets[@]}
+if ((jobs > 1)); then
   mkdir -p "$build/logs"
-  pids=()
-  for target in "${targets[@]}"; do
-    run_target "$target" > "$build/logs/$target.log" &
-    pids+=($!)
-  done
+  declare -A pid_of
   status=0
-  for i in "${!targets[@]}"; do
-    wait "${pids[$i]}" || status=1
-    echo "== ${targets[$i]} (${seconds}s)"
-    tail -n 12 "$build/logs/${targets[$i]}.log"
+  for target in "${targets[@]}"; do
+    # At most `jobs` running: wait for one to end before starting the next.
+    while (($(jobs -rp | wc -l) >= jobs)); do wait -n || status=1; done
+    run_target "$target" > "$build/logs/$target.log" &
+    pid_of[$target]=$!
+  done
+  for target in "${targets[@]}"; do
+    wait "${pid_of[$target]}" 2>/dev/null || [[ $? == 127 ]] || status=1
+  done
+  for target in "${targets[@]}"; do
+    echo "== $target (${seconds}s)"
+    tail -n 12 "$build/logs/$target.log"
   done
   exit "$status"
 fi

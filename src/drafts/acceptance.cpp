@@ -13,8 +13,6 @@
 namespace norta {
 namespace {
 
-constexpr std::string_view COPYRIGHT_BLOCKS[] = {"recording", "lyrics", "composing"};
-
 const Json& null_value() {
   static const Json value;
   return value;

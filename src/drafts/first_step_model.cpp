@@ -25,7 +25,6 @@ constexpr std::string_view ACCOUNT_SONG_MEMBERS[] = {
     "open_song_id", "global_id",  "approval_reason", "issue_song_id",
     "user",         "accom_song", "project"};
 
-constexpr std::string_view COPYRIGHT_BLOCKS[] = {"recording", "lyrics", "composing"};
 
 Json built_in_album() {
   return Json::object({{"album_name", ""},
@@ -165,9 +164,9 @@ const Json& require_answer_object(const Json& answer, std::string_view action) {
 
 Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
-Json id_or_null(const std::optional<std::int64_t>& id) { return id ? Json(*id) : Json(nullptr); }
-
 }  // namespace
+
+Json id_or_null(const std::optional<std::int64_t>& id) { return id ? Json(*id) : Json(nullptr); }
 
 void apply_draft_envelope(Json& body) {
   body["from"] = "legal";

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "common/json.h"
@@ -30,6 +31,11 @@ inline constexpr std::array<std::int64_t, 6> CREATE_TEMPLATE_IDS = {236703, 2366
                                                                     236687, 236650, 236175};
 inline constexpr std::string_view INTRODUCTION_TEXT = "新歌上线，欢迎收听";
 inline constexpr std::string_view COPYRIGHT_END_DATE = "2027-12-31";
+// A song's copyright sections, in the order the draft body holds them.
+inline constexpr std::string_view COPYRIGHT_BLOCKS[] = {"recording", "lyrics", "composing"};
+
+// A file id as a draft body holds it: the number, or null when there is none.
+Json id_or_null(const std::optional<std::int64_t>& id);
 
 // Sets the DraftEnvelope members on a create or update body, in order: "from" "legal", "draft" 1,
 // "is_manager" 1, "tag" "manage", "scene" "all", "songs_del" [], "singer_sources" [],

@@ -59,8 +59,6 @@ const std::vector<FormFile>& files_named(const FormFiles& files, std::string_vie
   return it == files.end() ? none : it->second;
 }
 
-Json id_or_null(const std::optional<std::int64_t>& id) { return id ? Json(*id) : Json(nullptr); }
-
 std::string id_text_or_empty(const std::optional<std::int64_t>& id) {
   return id ? std::to_string(*id) : std::string();
 }

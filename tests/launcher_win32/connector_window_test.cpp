@@ -40,12 +40,7 @@ std::wstring wide(std::string_view text) {
   return path.native();
 }
 
-RECT rect_in_parent(HWND control) {
-  RECT rect{};
-  ::GetWindowRect(control, &rect);
-  ::MapWindowPoints(HWND_DESKTOP, ::GetParent(control), reinterpret_cast<POINT*>(&rect), 2);
-  return rect;
-}
+using test::rect_in_parent;
 
 class ConnectorWindowTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "launcher/connector_window_win32.h"
+#include "launcher_win32/window_driver.h"
 #include "support/scoped_cookie_file.h"
 #include "support/test_environment.h"
 
@@ -25,12 +26,7 @@ struct Look {
   LONG area_text_height;  // twips, as the RichEdit keeps it
 };
 
-RECT rect_in_parent(HWND control) {
-  RECT rect{};
-  ::GetWindowRect(control, &rect);
-  ::MapWindowPoints(HWND_DESKTOP, ::GetParent(control), reinterpret_cast<POINT*>(&rect), 2);
-  return rect;
-}
+using test::rect_in_parent;
 
 LONG font_height(HWND control) {
   LOGFONTW font{};

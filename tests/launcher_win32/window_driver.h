@@ -96,6 +96,14 @@ inline std::wstring clipboard_text(HWND owner) {
   return text;
 }
 
+// A control's rectangle in its parent's client coordinates.
+inline RECT rect_in_parent(HWND control) {
+  RECT rect{};
+  ::GetWindowRect(control, &rect);
+  ::MapWindowPoints(HWND_DESKTOP, ::GetParent(control), reinterpret_cast<POINT*>(&rect), 2);
+  return rect;
+}
+
 // The area's document with every line break as '\n'.
 inline std::u16string document_of(const ConnectorWindow& window) {
   const HWND area = area_of(window);

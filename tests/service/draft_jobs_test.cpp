@@ -43,18 +43,18 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-const std::string BOUNDARY = "----nortaDraftJobsTest";
+const std::string JOB_FORM_BOUNDARY = "----nortaDraftJobsTest";
 
 // A release of one audio file whose bytes are `audio`: a job's file write is told apart by them.
 std::string release_body(const std::string& audio) {
   std::string body;
   const auto field = [&](const std::string& name, const std::string& value) {
-    body += "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+    body += "--" + JOB_FORM_BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
             value + "\r\n";
   };
   const auto file = [&](const std::string& name, const std::string& file_name,
                         const std::string& bytes) {
-    body += "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name +
+    body += "--" + JOB_FORM_BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name +
             "\"; filename=\"" + file_name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
             bytes + "\r\n";
   };
@@ -64,7 +64,7 @@ std::string release_body(const std::string& audio) {
   file("audio", "晴天.wav", audio);
   file("cover", "cover.png", "PNG");
   file("contract", "合同.pdf", "%PDF");
-  return body + "--" + BOUNDARY + "--\r\n";
+  return body + "--" + JOB_FORM_BOUNDARY + "--\r\n";
 }
 
 // Holds every job inside its audio write until the test lets the write with those bytes go; the
@@ -133,7 +133,7 @@ class DraftJobsTest : public ::testing::Test {
   Response post(const std::string& id, const std::string& audio) {
     const std::string body = release_body(audio);
     test::FakeRequest request("POST", "/drafts?requestId=" + id,
-                              {{"Content-Type", "multipart/form-data; boundary=" + BOUNDARY},
+                              {{"Content-Type", "multipart/form-data; boundary=" + JOB_FORM_BOUNDARY},
                                {"Content-Length", std::to_string(body.size())}},
                               body);
     return drafts_route(request.request, *context_);
@@ -285,7 +285,7 @@ TEST_F(DraftJobsTest, ServerStoppedAndDestroyedWhileJobsRun) {
                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
                             "\r\n"
                             "Content-Type: multipart/form-data; boundary=" +
-                            BOUNDARY + "\r\nContent-Length: " + std::to_string(body.size()) +
+                            JOB_FORM_BOUNDARY + "\r\nContent-Length: " + std::to_string(body.size()) +
                             "\r\n\r\n" + body));
     std::string answer;
     boost::asio::read_until(socket, boost::asio::dynamic_buffer(answer), "\r\n\r\n");

@@ -38,7 +38,7 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 const std::string PICKS = R"([{"requested_name": "林夕", "singer_id": 10086}])";
-const std::string BOUNDARY = "----nortaDraftRouteTest";
+const std::string ROUTE_FORM_BOUNDARY = "----nortaDraftRouteTest";
 
 struct Part {
   Part(std::string part_name, std::string part_content, std::string part_file_name = "")
@@ -53,13 +53,13 @@ struct Part {
 std::string multipart_body(const std::vector<Part>& parts) {
   std::string body;
   for (const Part& part : parts) {
-    body += "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+    body += "--" + ROUTE_FORM_BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
     if (!part.file_name.empty()) {
       body += "; filename=\"" + part.file_name + "\"\r\nContent-Type: application/octet-stream";
     }
     body += "\r\n\r\n" + part.content + "\r\n";
   }
-  return body + "--" + BOUNDARY + "--\r\n";
+  return body + "--" + ROUTE_FORM_BOUNDARY + "--\r\n";
 }
 
 // A release of these audio files with a cover and a contract, its fields in `fields`.
@@ -118,7 +118,7 @@ class DraftRouteTest : public ::testing::Test {
     HttpRequest request;
     request.method = "POST";
     request.url = url(target);
-    request.headers = {{"Content-Type", "multipart/form-data; boundary=" + BOUNDARY}};
+    request.headers = {{"Content-Type", "multipart/form-data; boundary=" + ROUTE_FORM_BOUNDARY}};
     request.body = multipart_body(parts);
     request.timeout = 60s;
     const HttpResponse response = make_http_client({})->perform(request);
@@ -429,7 +429,7 @@ TEST_F(DraftRouteTest, ClientThatGoesAwayMidBodyLeavesNoFolder) {
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
   const std::string head =
       "POST /drafts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
-      "\r\nContent-Type: multipart/form-data; boundary=" + BOUNDARY +
+      "\r\nContent-Type: multipart/form-data; boundary=" + ROUTE_FORM_BOUNDARY +
       "\r\nContent-Length: 1000000\r\n\r\n";
   boost::asio::write(socket, boost::asio::buffer(head + std::string(300000, 'x')));
   // The route has made its folder once it reads the body.
@@ -457,7 +457,7 @@ TEST_F(DraftRouteTest, EndingTheProgramOverARunningJobRemovesItsFolder) {
   HttpRequest request;
   request.method = "POST";
   request.url = url("/drafts");
-  request.headers = {{"Content-Type", "multipart/form-data; boundary=" + BOUNDARY}};
+  request.headers = {{"Content-Type", "multipart/form-data; boundary=" + ROUTE_FORM_BOUNDARY}};
   request.body = multipart_body(release({"晴天.wav"}));
   EXPECT_ANY_THROW(make_http_client({})->perform(request));
   EXPECT_TRUE(request_folders().empty());

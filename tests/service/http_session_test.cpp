@@ -6,10 +6,12 @@
 #include <boost/beast/_experimental/test/fail_count.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
+#include "service/origins.h"
+
 namespace norta {
 namespace {
 
-const std::vector<std::string> WEB_ORIGINS = {"https://norta.example"};
+using test::WEB_ORIGINS;
 
 struct Served {
   std::string output;             // everything written to the client

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_client.h"
+#include "service/origins.h"
 #include "service/server.h"
 #include "sim/hikoon_sim.h"
 #include "support/scoped_cookie_file.h"
@@ -12,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* WEB_ORIGIN = "https://norta.example";
-constexpr const char* EXTENSION_ORIGIN = "chrome-extension://nortaext";
+using test::EXTENSION_ORIGIN;
+using test::WEB_ORIGIN;
 
 TEST(ServerWithHikoon, APushedCookieIsWhatTheNextLoginProbeSendsToHikoon) {
   sim::HikoonSim hikoon;

@@ -24,6 +24,7 @@
 #endif
 
 #include "common/json.h"
+#include "service/origins.h"
 #include "support/scoped_cookie_file.h"
 
 namespace norta {
@@ -109,8 +110,8 @@ class RawClient {
   bool connected_ = false;
 };
 
-constexpr const char* WEB_ORIGIN = "https://norta.example";
-constexpr const char* EXTENSION_ORIGIN = "chrome-extension://nortaext";
+using test::EXTENSION_ORIGIN;
+using test::WEB_ORIGIN;
 
 Settings loopback_settings() {
   Settings settings;

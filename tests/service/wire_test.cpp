@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "service/fake_request.h"
+#include "service/origins.h"
 
 namespace norta {
 namespace {
@@ -15,7 +16,7 @@ using test::FakeRequest;
 
 // Sun, 06 Nov 1994 08:49:37 GMT
 const auto FIXED_TIME = std::chrono::system_clock::from_time_t(784111777);
-const std::vector<std::string> WEB_ORIGINS = {"https://norta.example", "https://www.norta.example"};
+using test::WEB_ORIGINS;
 
 // The answer with the Beast version in its Server header (whichever Boost the build has) as "N".
 std::string any_beast_version(const std::string& answer) {

@@ -15,8 +15,7 @@ namespace {
 using test::fetch;
 using test::standard_headers;
 
-const std::string kListTarget =
-    "/legal/new-issue/list?scene=manage&load=album&tab=apply&state=1&page=1&limit=100";
+using test::kListTarget;
 
 Json copyright_block(std::int64_t id, int type) {
   Json block = Json::object();

@@ -20,8 +20,7 @@ using ::testing::Not;
 
 const std::string kCsrfTag =
     std::string("<meta name=\"csrf-token\" content=\"") + DEMO_CSRF_TOKEN + "\">";
-const std::string kListTarget =
-    "/legal/new-issue/list?scene=manage&load=album&tab=apply&state=1&page=1&limit=100";
+using test::kListTarget;
 
 Headers with(Headers headers, const std::string& name, std::optional<std::string> value) {
   std::erase_if(headers, [&](const auto& header) { return header.first == name; });

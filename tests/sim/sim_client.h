@@ -26,6 +26,10 @@ using tcp = asio::ip::tcp;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The account's draft list, as Hikoon's page asks for it.
+inline const std::string kListTarget =
+    "/legal/new-issue/list?scene=manage&load=album&tab=apply&state=1&page=1&limit=100";
+
 struct Reply {
   int status = 0;
   Headers headers;

@@ -16,8 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-const asio::ip::address LOOPBACK = asio::ip::make_address("127.0.0.1");
-
 void answer_and_close(tcp::socket& socket, std::string_view answer) {
   boost::system::error_code error;
   asio::write(socket, asio::buffer(answer), error);
@@ -30,7 +28,7 @@ void answer_and_close(tcp::socket& socket, std::string_view answer) {
 ConnectProxy::ConnectProxy(std::uint16_t target_port, bool require_authentication)
     : target_port_(target_port),
       require_authentication_(require_authentication),
-      acceptor_(io_, tcp::endpoint(LOOPBACK, 0)) {
+      acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
   port_ = acceptor_.local_endpoint().port();
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
@@ -40,7 +38,7 @@ ConnectProxy::~ConnectProxy() {
   boost::system::error_code ignored;
   {
     tcp::socket waker(io_);  // wakes the blocking accept
-    waker.connect(tcp::endpoint(LOOPBACK, port_), ignored);
+    waker.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ignored);
     accept_thread_.join();
   }
   {
@@ -107,7 +105,7 @@ void ConnectProxy::serve(const std::shared_ptr<Socket>& client) {
     forwarded = line.substr(0, scheme + 1) + text.substr(path);
   }
   auto server = std::make_shared<Socket>(io_);
-  server->connect(tcp::endpoint(LOOPBACK, target_port_), error);
+  server->connect(tcp::endpoint(asio::ip::address_v4::loopback(), target_port_), error);
   if (error) {
     answer_and_close(*client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;

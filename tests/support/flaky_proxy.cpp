@@ -15,12 +15,10 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-const asio::ip::address LOOPBACK = asio::ip::make_address("127.0.0.1");
-
 }  // namespace
 
 FlakyProxy::FlakyProxy(std::uint16_t target_port, Options options)
-    : target_port_(target_port), options_(options), acceptor_(io_, tcp::endpoint(LOOPBACK, 0)) {
+    : target_port_(target_port), options_(options), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
   port_ = acceptor_.local_endpoint().port();
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
@@ -31,7 +29,7 @@ FlakyProxy::~FlakyProxy() {
   // Wake the blocking accept with one last connection.
   {
     tcp::socket waker(io_);
-    waker.connect(tcp::endpoint(LOOPBACK, port_), ignored);
+    waker.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ignored);
     accept_thread_.join();
   }
   {
@@ -91,7 +89,7 @@ void FlakyProxy::cut(Socket& socket) const {
 void FlakyProxy::forward(const std::shared_ptr<Socket>& client) {
   auto server = std::make_shared<Socket>(io_);
   boost::system::error_code error;
-  server->connect(tcp::endpoint(LOOPBACK, target_port_), error);
+  server->connect(tcp::endpoint(asio::ip::address_v4::loopback(), target_port_), error);
   if (error) return;
   std::lock_guard lock(mutex_);
   sockets_.push_back(client);

@@ -38,6 +38,11 @@ BCRYPT_ALG_HANDLE hmac_sha1_provider() {
   return handle;
 }
 
+}  // namespace
+
+// One CNG hash object; the digest contexts below hold one.
+namespace cng {
+
 class Hash {
  public:
   Hash(BCRYPT_ALG_HANDLE algorithm, std::string_view secret) {
@@ -68,10 +73,10 @@ class Hash {
   BCRYPT_HASH_HANDLE handle_ = nullptr;
 };
 
-}  // namespace
+}  // namespace cng
 
 struct Md5::Context {
-  Hash hash{md5_provider(), {}};
+  cng::Hash hash{md5_provider(), {}};
 };
 
 Md5::Md5() : context_(std::make_unique<Context>()) {}
@@ -88,7 +93,7 @@ Md5Digest Md5::finish() {
 }
 
 Sha1Digest sha1(std::string_view data) {
-  Hash hash(sha1_provider(), {});
+  cng::Hash hash(sha1_provider(), {});
   hash.update(data.data(), data.size());
   Sha1Digest digest{};
   hash.finish(digest.data(), digest.size());
@@ -96,7 +101,7 @@ Sha1Digest sha1(std::string_view data) {
 }
 
 std::string hmac_sha1_hex(std::string_view key, std::string_view message) {
-  Hash hash(hmac_sha1_provider(), key);
+  cng::Hash hash(hmac_sha1_provider(), key);
   hash.update(message.data(), message.size());
   Sha1Digest digest{};
   hash.finish(digest.data(), digest.size());
