@@ -25,7 +25,6 @@ constexpr std::string_view ACCOUNT_SONG_MEMBERS[] = {
     "open_song_id", "global_id",  "approval_reason", "issue_song_id",
     "user",         "accom_song", "project"};
 
-
 Json built_in_album() {
   return Json::object({{"album_name", ""},
                        {"subject_no", SUBJECT_NO},

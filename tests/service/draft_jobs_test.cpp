@@ -49,8 +49,8 @@ const std::string JOB_FORM_BOUNDARY = "----nortaDraftJobsTest";
 std::string release_body(const std::string& audio) {
   std::string body;
   const auto field = [&](const std::string& name, const std::string& value) {
-    body += "--" + JOB_FORM_BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-            value + "\r\n";
+    body += "--" + JOB_FORM_BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name +
+            "\"\r\n\r\n" + value + "\r\n";
   };
   const auto file = [&](const std::string& name, const std::string& file_name,
                         const std::string& bytes) {
@@ -132,10 +132,11 @@ class DraftJobsTest : public ::testing::Test {
 
   Response post(const std::string& id, const std::string& audio) {
     const std::string body = release_body(audio);
-    test::FakeRequest request("POST", "/drafts?requestId=" + id,
-                              {{"Content-Type", "multipart/form-data; boundary=" + JOB_FORM_BOUNDARY},
-                               {"Content-Length", std::to_string(body.size())}},
-                              body);
+    test::FakeRequest request(
+        "POST", "/drafts?requestId=" + id,
+        {{"Content-Type", "multipart/form-data; boundary=" + JOB_FORM_BOUNDARY},
+         {"Content-Length", std::to_string(body.size())}},
+        body);
     return drafts_route(request.request, *context_);
   }
 
@@ -285,8 +286,8 @@ TEST_F(DraftJobsTest, ServerStoppedAndDestroyedWhileJobsRun) {
                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
                             "\r\n"
                             "Content-Type: multipart/form-data; boundary=" +
-                            JOB_FORM_BOUNDARY + "\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body));
+                            JOB_FORM_BOUNDARY + "\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
     std::string answer;
     boost::asio::read_until(socket, boost::asio::dynamic_buffer(answer), "\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 202 ")) << answer;

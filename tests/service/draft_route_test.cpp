@@ -53,7 +53,8 @@ struct Part {
 std::string multipart_body(const std::vector<Part>& parts) {
   std::string body;
   for (const Part& part : parts) {
-    body += "--" + ROUTE_FORM_BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+    body += "--" + ROUTE_FORM_BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + part.name +
+            "\"";
     if (!part.file_name.empty()) {
       body += "; filename=\"" + part.file_name + "\"\r\nContent-Type: application/octet-stream";
     }

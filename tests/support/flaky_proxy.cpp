@@ -18,7 +18,9 @@ using tcp = asio::ip::tcp;
 }  // namespace
 
 FlakyProxy::FlakyProxy(std::uint16_t target_port, Options options)
-    : target_port_(target_port), options_(options), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    : target_port_(target_port),
+      options_(options),
+      acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
   port_ = acceptor_.local_endpoint().port();
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
