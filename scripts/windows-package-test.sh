@@ -44,10 +44,9 @@ WINEPREFIX=$(realpath -m "$build/wine-package")
 export WINEPREFIX
 export WINEDEBUG=-all WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-loader=/usr/lib/wine/wine64
-[ -x "$loader" ] || loader="$(command -v wine64 || command -v wine)"
-wineserver=${loader%64}server
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+source scripts/wine-prefix.sh
+loader=$wine_loader
+wineserver=$wine_server
 rm -rf "$WINEPREFIX"
 
 source scripts/start-xvfb.sh
@@ -62,8 +61,7 @@ export DISPLAY=$display
 
 wine() { "$loader" "$@"; }
 windows_path() { local path; path=$(realpath "$1"); echo "Z:${path//\//\\}"; }
-"$loader" wineboot --init >/dev/null 2>&1
-"$wineserver" -w
+boot_wine_prefix
 
 user_dir=$WINEPREFIX/drive_c/users/${USER:-$(id -un)}
 install_dir="$user_dir/AppData/Local/Programs/Norta Hikoon"

@@ -71,21 +71,20 @@ if [ ! -d "$locales/zh_CN.UTF-8" ]; then
   localedef -i zh_CN -f UTF-8 "$locales/zh_CN.UTF-8" >/dev/null 2>&1 || true
 fi
 zh_prefix=$(realpath -m "$build/wine-zh")
-if [ ! -f "$zh_prefix/.norta-codepage" ]; then
-  loader=/usr/lib/wine/wine64
-  [ -x "$loader" ] || loader="$(command -v wine64 || command -v wine)"
+source scripts/wine-prefix.sh
+if [ ! -f "$zh_prefix/$wine_prefix_marker" ]; then
   mkdir -p "$zh_prefix"
   (
     export LOCPATH=$(realpath "$locales") WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     export WINEPREFIX=$zh_prefix WINEDEBUG=-all WINEARCH=win64 LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
-    "$loader" wineboot --init >/dev/null 2>&1
+    boot_wine_prefix
     for value in ACP OEMCP; do
-      "$loader" reg add 'HKLM\System\CurrentControlSet\Control\Nls\CodePage' /v $value \
+      "$wine_loader" reg add 'HKLM\System\CurrentControlSet\Control\Nls\CodePage' /v $value \
         /t REG_SZ /d 936 /f >/dev/null 2>&1
     done
-    "${loader%64}server" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+    "$wine_server" -w 2>/dev/null || true
   )
-  touch "$zh_prefix/.norta-booted" "$zh_prefix/.norta-codepage"
+  touch "$zh_prefix/$wine_prefix_marker"
 fi
 
 status=0

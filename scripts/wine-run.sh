@@ -12,19 +12,17 @@ export WINEDEBUG=-all
 export WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
-loader=/usr/lib/wine/wine64
-[ -x "$loader" ] || loader="$(command -v wine64 || command -v wine)"
+source "$(dirname "$0")/wine-prefix.sh"
 
-if [ ! -f "$WINEPREFIX/.norta-booted" ]; then
+if [ ! -f "$WINEPREFIX/$wine_prefix_marker" ]; then
   mkdir -p "$WINEPREFIX"
   (
     flock 9
-    if [ ! -f "$WINEPREFIX/.norta-booted" ]; then
-      "$loader" wineboot --init >/dev/null 2>&1
-      "${loader%64}server" -w 2>/dev/null || wineserver -w 2>/dev/null || true
-      touch "$WINEPREFIX/.norta-booted"
+    if [ ! -f "$WINEPREFIX/$wine_prefix_marker" ]; then
+      boot_wine_prefix
+      touch "$WINEPREFIX/$wine_prefix_marker"
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
 
-exec "$loader" "$program" "$@"
+exec "$wine_loader" "$program" "$@"
