@@ -38,10 +38,12 @@ RELEASE_EXAMPLE_SETTINGS := \
   -DNORTA_STORAGE_DOMAIN=myqcloud.com -DNORTA_STORAGE_SCHEME=https
 
 # Every test, under AddressSanitizer and UndefinedBehaviorSanitizer; the service tests also under
-# ThreadSanitizer; then the release preset (the program and hikoon-sim at -O3), so that a failure
-# only an optimised build shows cannot land.
+# ThreadSanitizer; the Windows build and its tests under wine; and the release preset (the
+# program and hikoon-sim, optimised), so that a failure only an optimised build shows cannot land.
+# The stages that mostly wait (the browser test, the wine tests) have a build beside them at low
+# priority (scripts/side-by-side.sh).
 check:
-	@mkdir -p build && rm -f $(CHECK_TIMES)
+	@mkdir -p build && ./scripts/stage.sh --begin $(CHECK_TIMES)
 	@$(STAGE) install $(MAKE) --no-print-directory deps
 	@$(STAGE) format-check $(MAKE) --no-print-directory format-check
 	@cmake --preset dev >/dev/null
@@ -49,16 +51,18 @@ check:
 	  { echo "sanitizer flags missing from the dev build" >&2; exit 1; }
 	@$(STAGE) "build dev (ASan+UBSan)" cmake --build --preset dev -j $(JOBS)
 	@$(STAGE) "test dev" ctest --preset dev -j $(JOBS)
-	@# The service's tests again under ThreadSanitizer (connections, draft jobs, the job table).
+	@# The service's tests again under ThreadSanitizer (connections, draft jobs, the job table),
+	@# built beside the browser test.
 	@cmake --preset tsan >/dev/null
-	@$(STAGE) "build tsan" cmake --build --preset tsan -j $(JOBS)
+	@STAGE_LOG=$(CURDIR)/$(CHECK_TIMES) ./scripts/side-by-side.sh "browser test" "build tsan" \
+	  $(MAKE) --no-print-directory browser-check -- cmake --build --preset tsan -j $(JOBS)
 	@$(STAGE) "test tsan" ctest --preset tsan
-	@$(STAGE) "browser test" $(MAKE) --no-print-directory browser-check
 	@$(STAGE) "fuzz smoke" $(MAKE) --no-print-directory fuzz-smoke
 	@$(STAGE) "build windows" $(MAKE) --no-print-directory windows
-	@$(STAGE) "test windows (wine)" $(MAKE) --no-print-directory windows-check
 	@cmake --preset release $(RELEASE_EXAMPLE_SETTINGS) >/dev/null
-	@$(STAGE) "build release" cmake --build --preset release -j $(JOBS)
+	@STAGE_LOG=$(CURDIR)/$(CHECK_TIMES) ./scripts/side-by-side.sh "test windows (wine)" \
+	  "build release" $(MAKE) --no-print-directory windows-check -- \
+	  cmake --build --preset release -j $(JOBS)
 	@./scripts/stage.sh --summary $(CHECK_TIMES)
 
 # The Windows program, cross-built with mingw-w64: build/windows/bin/norta-hikoon-connector.exe.
