@@ -50,18 +50,19 @@ check:
 	@grep -q -- '-fsanitize=address,undefined' build/dev/compile_commands.json || \
 	  { echo "sanitizer flags missing from the dev build" >&2; exit 1; }
 	@$(STAGE) "build dev (ASan+UBSan)" cmake --build --preset dev -j $(JOBS)
-	@$(STAGE) "test dev" ctest --preset dev -j $(JOBS)
-	@# The service's tests again under ThreadSanitizer (connections, draft jobs, the job table),
-	@# built beside the browser test.
+	@# The service's tests again under ThreadSanitizer (connections, draft jobs, the job table):
+	@# built beside the dev tests and the browser test.
 	@cmake --preset tsan >/dev/null
-	@STAGE_LOG=$(CURDIR)/$(CHECK_TIMES) ./scripts/side-by-side.sh "browser test" "build tsan" \
-	  $(MAKE) --no-print-directory browser-check -- cmake --build --preset tsan -j $(JOBS)
+	@STAGE_LOG=$(CURDIR)/$(CHECK_TIMES) ./scripts/side-by-side.sh "build tsan" \
+	  bash -c '$(STAGE) "test dev" ctest --preset dev -j $(JOBS) && \
+	    $(STAGE) "browser test" $(MAKE) --no-print-directory browser-check' \
+	  -- cmake --build --preset tsan -j $(JOBS)
 	@$(STAGE) "test tsan" ctest --preset tsan
 	@$(STAGE) "fuzz smoke" $(MAKE) --no-print-directory fuzz-smoke
 	@$(STAGE) "build windows" $(MAKE) --no-print-directory windows
 	@cmake --preset release $(RELEASE_EXAMPLE_SETTINGS) >/dev/null
-	@STAGE_LOG=$(CURDIR)/$(CHECK_TIMES) ./scripts/side-by-side.sh "test windows (wine)" \
-	  "build release" $(MAKE) --no-print-directory windows-check -- \
+	@STAGE_LOG=$(CURDIR)/$(CHECK_TIMES) ./scripts/side-by-side.sh "build release" \
+	  ./scripts/stage.sh "test windows (wine)" $(MAKE) --no-print-directory windows-check -- \
 	  cmake --build --preset release -j $(JOBS)
 	@./scripts/stage.sh --summary $(CHECK_TIMES)
 

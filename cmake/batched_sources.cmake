@@ -9,11 +9,14 @@
 # fresh clone hits the compiler cache. Sources that cannot share a file with others are listed in
 # NORTA_UNBATCHED_SOURCES, by that same path.
 #
-# The `default` and `release` presets compile every file on its own, so each still has to
-# include what it uses.
+# The `default` preset compiles every file on its own, and the `release` preset every file of the
+# program, so each still has to include what it uses.
 option(NORTA_UNITY_BUILD "Compile each target's sources in batches (the dev, tsan and windows presets)" OFF)
 set(NORTA_UNITY_BATCH 8 CACHE STRING "The most sources compiled in one batch")
 set(NORTA_UNBATCHED_SOURCES "" CACHE STRING "Sources (from the source root) compiled on their own")
+# The source root the batch files name their sources from: this tree's top, also for the fuzz
+# targets' project in fuzz/.
+get_filename_component(NORTA_BATCH_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 # Splits `target`'s C++ sources under the source tree into even batches, in their listed order.
 function(norta_batch_sources target)
@@ -23,7 +26,7 @@ function(norta_batch_sources target)
   set(kept)
   foreach(source IN LISTS sources)
     get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
-    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${path})
+    file(RELATIVE_PATH relative ${NORTA_BATCH_ROOT} ${path})
     if(relative MATCHES "\\.cpp$" AND NOT relative MATCHES "^\\.\\./"
        AND NOT relative IN_LIST NORTA_UNBATCHED_SOURCES)
       list(APPEND batched ${relative})
@@ -52,7 +55,7 @@ function(norta_batch_sources target)
     list(APPEND batch_files ${batch_file})
   endforeach()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batch_files})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_include_directories(${target} PRIVATE ${NORTA_BATCH_ROOT})
 endfunction()
 
 # Batches every library and program defined in `directory` and below.

@@ -1,32 +1,31 @@
 #!/usr/bin/env bash
-# Runs two stages of `make check` at once: FIRST, a stage that mostly waits (on wine, on a
-# browser), in the foreground, and SECOND, a build, beside it at low priority, so that the build
-# takes the processor time the first leaves idle and never slows it. The second stage's output is
-# held back until the first has ended, so the two never interleave. Each stage is timed by
-# stage.sh as usual.
-# Usage: side-by-side.sh FIRST_NAME SECOND_NAME FIRST_COMMAND... -- SECOND_COMMAND...
+# Runs a build beside stages of `make check` that mostly wait (the tests, the browser, wine): the
+# stages in the foreground as given, and the build at low priority beside them, so that it takes
+# the processor time they leave idle and never slows them. The build's output is held back until
+# the foreground has ended, so the two never interleave. The build is timed by stage.sh as a stage
+# of its own (with STAGE_LOG, into the table).
+# Usage: side-by-side.sh BUILD_NAME FOREGROUND_COMMAND... -- BUILD_COMMAND...
 set -uo pipefail
 stage="$(dirname "$0")/stage.sh"
-first_name=$1
-second_name=$2
-shift 2
-first=()
+build_name=$1
+shift
+foreground=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
-  first+=("$1")
+  foreground+=("$1")
   shift
 done
-[ $# -gt 1 ] || { echo "usage: side-by-side.sh FIRST_NAME SECOND_NAME FIRST... -- SECOND..." >&2; exit 2; }
+[ $# -gt 1 ] || { echo "usage: side-by-side.sh BUILD_NAME FOREGROUND... -- BUILD..." >&2; exit 2; }
 shift
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-echo "== $second_name: running beside $first_name, at low priority; its output follows that stage's"
-nice -n 15 "$stage" "$second_name" "$@" >"$log" 2>&1 &
-second_pid=$!
-"$stage" "$first_name" "${first[@]}"
-first_status=$?
-wait "$second_pid"
-second_status=$?
+echo "== $build_name: running beside the next stages, at low priority; its output follows theirs"
+nice -n 15 "$stage" "$build_name" "$@" >"$log" 2>&1 &
+build_pid=$!
+"${foreground[@]}"
+foreground_status=$?
+wait "$build_pid"
+build_status=$?
 cat "$log"
-[ "$first_status" -ne 0 ] && exit "$first_status"
-exit "$second_status"
+[ "$foreground_status" -ne 0 ] && exit "$foreground_status"
+exit "$build_status"
