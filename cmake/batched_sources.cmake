@@ -6,14 +6,12 @@
 #
 # The batch files name their sources by their path from the source tree's root, never by an
 # absolute path (as CMake's own unity build does), so they read the same in every checkout and a
-# fresh clone hits the compiler cache. Sources that cannot share a file with others are listed in
-# NORTA_UNBATCHED_SOURCES, by that same path.
+# fresh clone hits the compiler cache.
 #
 # The `default` preset compiles every file on its own, and the `release` preset every file of the
 # program, so each still has to include what it uses.
 option(NORTA_UNITY_BUILD "Compile each target's sources in batches (the dev, tsan and windows presets)" OFF)
 set(NORTA_UNITY_BATCH 8 CACHE STRING "The most sources compiled in one batch")
-set(NORTA_UNBATCHED_SOURCES "" CACHE STRING "Sources (from the source root) compiled on their own")
 # The source root the batch files name their sources from: this tree's top, also for the fuzz
 # targets' project in fuzz/.
 get_filename_component(NORTA_BATCH_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
@@ -27,8 +25,7 @@ function(norta_batch_sources target)
   foreach(source IN LISTS sources)
     get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
     file(RELATIVE_PATH relative ${NORTA_BATCH_ROOT} ${path})
-    if(relative MATCHES "\\.cpp$" AND NOT relative MATCHES "^\\.\\./"
-       AND NOT relative IN_LIST NORTA_UNBATCHED_SOURCES)
+    if(relative MATCHES "\\.cpp$" AND NOT relative MATCHES "^\\.\\./")
       list(APPEND batched ${relative})
     else()
       list(APPEND kept ${source})
