@@ -203,10 +203,12 @@ export async function watchUploadProgress(page) {
   });
 }
 
-// A minimal PCM WAV file: `samples` 16-bit mono samples at 44.1 kHz.
+// A minimal PCM WAV file: `samples` 16-bit mono samples at 44.1 kHz, a tone whose first 64
+// samples repeat.
 export function wav(samples = 64) {
-  const data = Buffer.alloc(samples * 2);
-  for (let i = 0; i < samples; i += 1) data.writeInt16LE(Math.round(8000 * Math.sin(i / 4)), i * 2);
+  const period = Buffer.alloc(128);
+  for (let i = 0; i < 64; i += 1) period.writeInt16LE(Math.round(8000 * Math.sin(i / 4)), i * 2);
+  const data = Buffer.alloc(samples * 2, period);
   const header = Buffer.alloc(44);
   header.write('RIFF', 0);
   header.writeUInt32LE(36 + data.length, 4);

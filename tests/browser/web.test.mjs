@@ -197,9 +197,9 @@ describe('demo page', { timeout: 180000 }, () => {
       connectorPort: harness.connectorPort,
     });
     try {
+      assert.deepEqual(requests, [], 'nothing is sent before a click');
       assert.match(await page.textContent('#permission-state'), /^尚未决定/);
       assert.equal(await page.textContent('#connector-state'), '尚未检查');
-      assert.deepEqual(requests, [], 'nothing is sent before a click');
       // Headless chromium answers the permission prompt with "deny". The click's one request is
       // what asks; the browser blocks it.
       await page.click('#check-button');
@@ -468,12 +468,13 @@ describe('demo page', { timeout: 180000 }, () => {
         assert.equal(requests.filter((r) => r.method === 'POST').length, 1);
 
         if (failure.upload === 'cut') {
-          // The browser was still sending: the bar stopped short of 100 and the body was never
-          // reported complete.
+          // The browser was still sending: it had reported part of the body sent, the bar stopped
+          // short of 100, and the body was never reported complete.
           const steps = await uploadSteps(page);
-          const last = Number(steps.at(-1).value);
-          assert.ok(last < 100, JSON.stringify(steps));
-          assert.ok(!steps.some((step) => step.text === '上传完成，等待连接器确认…'), JSON.stringify(steps));
+          const shown = JSON.stringify(steps);
+          assert.ok(steps.some((step) => step.value > 0 && step.value < 100), shown);
+          assert.ok(Number(steps.at(-1).value) < 100, shown);
+          assert.ok(!steps.some((step) => step.text === '上传完成，等待连接器确认…'), shown);
           assert.equal(await draftsCreated(), draftsBefore);
         }
         const polls = requests.filter((r) => r.url.pathname === '/draft-status');
