@@ -513,6 +513,45 @@ describe('demo page', { timeout: 180000 }, () => {
     });
   }
 
+  test('a tab closed once the body is sent: the job still makes one draft', async () => {
+    // The connector reads the body slowly, so the page sees its whole body sent while the
+    // connector is still reading it; the tab closes then, before any answer.
+    const { page, context, requests } = await openPage(browser, { connectorPort: harness.connectorPort });
+    let requestId;
+    const draftsBefore = await draftsCreated();
+    try {
+      await page.locator('#connector-state[data-state="ready"]').waitFor();
+      await fillRelease(page, releaseWithLargeAudio(dir, 12));
+      await harness.command('pace-next-post 4000000');
+      await page.click('#save-button');
+      await page.locator('#progress-text', { hasText: '上传完成，等待连接器确认…' }).waitFor({ timeout: 30000 });
+      const [post] = requests.filter((r) => r.method === 'POST');
+      requestId = post.url.searchParams.get('requestId');
+      assert.equal(post.status, null, 'no answer yet');
+      await page.close();
+    } finally {
+      await context.close();
+    }
+
+    // Another page follows the job by its id until it ends.
+    const later = await openPage(browser, { connectorPort: harness.connectorPort });
+    try {
+      const outcome = await later.page.evaluate(
+        async ({ port, id }) => {
+          const { pollDraftStatus } = await import('/connector.js');
+          return pollDraftStatus(`http://127.0.0.1:${port}`, id, { intervalMs: 250 });
+        },
+        { port: harness.connectorPort, id: requestId },
+      );
+      assert.equal(outcome.ok, true, JSON.stringify(outcome));
+      assert.equal(await draftsCreated(), draftsBefore + 1);
+      const draft = await harness.command(`draft ${outcome.albumId}`);
+      assert.equal(draft?.album?.album_name, RELEASE.text.albumName);
+    } finally {
+      await later.context.close();
+    }
+  });
+
   test('a hostile candidate makes no element and no link', async () => {
     await harness.command('hostile-artist');
     const { page, context, errors } = await openPage(browser, { connectorPort: harness.connectorPort });
