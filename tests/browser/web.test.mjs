@@ -496,6 +496,7 @@ describe('demo page', { timeout: 180000 }, () => {
             assert.ok(i < 100, 'the job created its draft');
             await new Promise((resolve) => setTimeout(resolve, 200));
           }
+          assert.equal(await draftsCreated(), draftsBefore + 1, 'one draft, never two');
         }
         await screenshot(page, failure.slug);
         if (failure.draftMade) {

@@ -14,6 +14,8 @@
 //   restore-login   it accepts it again: {"ok": true}
 //   fail-create     the next draft create call gets an HTML page with status 200: {"ok": true}
 //   fail-readback   drafts stored from now on lose their language, so the read-back check fails
+//   drop-updates    every draft update call ends its connection unanswered (after the create
+//                   call made the draft), until clear-faults
 //   slow-storage MS every storage credential request waits MS milliseconds first
 //   clear-faults    the simulator's faults and draft store faults are cleared
 //   hostile-artist  adds an artist whose name is markup, with two homepages that are not https
@@ -304,6 +306,12 @@ int main(int argc, char** argv) {
         answer["ok"] = true;
       } else if (line == "fail-readback") {
         sim.set_draft_store_faults({.reset_language = true});
+        answer["ok"] = true;
+      } else if (line == "drop-updates") {
+        norta::sim::Fault fault;
+        fault.path = "/legal/new-issue/update";
+        fault.drop = true;
+        sim.add_fault(fault);
         answer["ok"] = true;
       } else if (line.starts_with("slow-storage ")) {
         norta::sim::Fault fault;
