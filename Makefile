@@ -12,7 +12,7 @@ CHECK_TIMES := build/check-times.txt
 STAGE := STAGE_LOG=$(CURDIR)/$(CHECK_TIMES) ./scripts/stage.sh
 
 .PHONY: deps build run check test-dev format format-check bench fuzz fuzz-smoke browser-check \
-	web-typecheck clean \
+	web-typecheck web-client-test clean \
 	windows windows-package windows-check
 
 deps:
@@ -48,6 +48,7 @@ check:
 	@$(STAGE) install $(MAKE) --no-print-directory deps
 	@$(STAGE) format-check $(MAKE) --no-print-directory format-check
 	@$(STAGE) "web typecheck" $(MAKE) --no-print-directory web-typecheck
+	@$(STAGE) "web client test" $(MAKE) --no-print-directory web-client-test
 	@cmake --preset dev >/dev/null
 	@grep -q -- '-fsanitize=address,undefined' build/dev/compile_commands.json || \
 	  { echo "sanitizer flags missing from the dev build" >&2; exit 1; }
@@ -98,6 +99,11 @@ browser-check:
 web-typecheck:
 	@cd tests/browser && npm ci --no-audit --no-fund --loglevel=error
 	@cd tests/browser && npx --no-install tsc -p tsconfig.web.json
+
+# The client module (web/connector.js) under Node against a scripted connector: what a save says
+# of the draft for each way it can end. No browser, no build.
+web-client-test:
+	@cd tests/browser && node --test connector.test.mjs
 
 bench: build
 	@./scripts/run-benchmarks.sh build/default/bin

@@ -625,6 +625,8 @@ function showFailure(failure) {
     case 'upload-stalled':
     case 'upload-broken':
       $('progress-text').textContent = '上传中断。';
+      // The connector never took the form: no job ran, whatever the polls showed meanwhile.
+      $('stage-job').hidden = true;
       showResult(
         'network',
         failure.message,
@@ -643,6 +645,7 @@ function showFailure(failure) {
       showResult('refused', '连接器没有接受这次发行', failure.message, [], failure);
       return;
     case 'job-failed':
+      $('job-text').textContent = '连接器已结束这次保存，但没有成功。';
       if (failure.draftSaved === true) {
         showResult('exists', '草稿已创建，但没有全部保存成功', failure.message, [], failure);
       } else if (failure.draftSaved === false) {
@@ -656,7 +659,15 @@ function showFailure(failure) {
     case 'bad-answer':
     case 'job-stalled':
       $('job-text').textContent = '无法再得知连接器的进度。';
-      showResult('lost', '草稿可能已经创建', failure.message, [], failure);
+      showResult(
+        'lost',
+        '草稿可能已经创建',
+        failure.message,
+        failure.connectorRunning === false
+          ? ['连接器已停止：请打开“Norta Hikoon 连接器”窗口并点击“保存并启动连接器”，再到 Hikoon“待提交”中查看。']
+          : [],
+        failure,
+      );
       return;
     default:
       // The checks before the upload: the connector section says what to do.
