@@ -614,6 +614,7 @@ function showFailure(failure) {
   else if (failure.connectorRunning === false) showConnector({ kind: 'not-running' });
   switch (failure.reason) {
     case 'cancelled':
+      $('progress-text').textContent = '上传已取消。';
       showResult(
         'cancelled',
         '已取消上传',
@@ -722,6 +723,7 @@ async function save() {
             showFinishing();
             break;
           case 'job':
+            if ($('stage-job').hidden) showProgress(1, '连接器已收到全部素材。');
             tick(event.progress);
             break;
           case 'done':

@@ -358,6 +358,7 @@ export function trimUnicode(text) {
 const ADVICE = {
   exists: '不要再次保存，否则会多出一份草稿：请在 Hikoon“待提交”中打开这份草稿，按上面的说明核对、修改。',
   notMade: '这次没有创建草稿：处理好上面的问题后，可以再次保存。',
+  cancelled: '这次没有创建草稿，可以随时再次保存。',
   unknown:
     '无法确定草稿是否已经创建：请先在 Hikoon“待提交”中按歌名查找这次的草稿。找到了就不要再次保存；没有找到，再重新保存。',
 };
@@ -397,7 +398,13 @@ export class DraftSaveError extends Error {
     this.connectorRunning = connectorRunning;
     /** @type {string} */
     this.advice =
-      draftSaved === true ? ADVICE.exists : draftSaved === false ? ADVICE.notMade : ADVICE.unknown;
+      reason === 'cancelled'
+        ? ADVICE.cancelled
+        : draftSaved === true
+          ? ADVICE.exists
+          : draftSaved === false
+            ? ADVICE.notMade
+            : ADVICE.unknown;
   }
 }
 
@@ -548,6 +555,7 @@ function postForm(base, form, requestId, { onSending, onSent, signal }) {
     signal?.addEventListener('abort', cancel);
     arm();
     xhr.send(form);
+    onSending(0, 0);
   });
 }
 

@@ -253,7 +253,7 @@ describe('saveDraft: the protocol', { timeout: 10000 }, () => {
     assert.ok(env.requests.every((r) => r.url.host === '127.0.0.1:9123'));
     assert.deepEqual(
       first.events.map((e) => e.stage),
-      ['checking', 'sending', 'sent', 'job', 'job', 'job', 'done'],
+      ['checking', 'sending', 'sending', 'sent', 'job', 'job', 'job', 'done'],
     );
     assert.deepEqual(first.events.at(-2), { stage: 'job', requestId: first.requestId, progress });
     const polled = env.requests.filter((r) => r.url.pathname === '/draft-status');
