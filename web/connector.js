@@ -589,12 +589,14 @@ export async function saveDraft(form, options = {}) {
 
   if (signal?.aborted) throw cancelled();
   onProgress({ stage: 'checking' });
-  if ((await loopbackPermission()) === 'denied') {
+  const permission = await loopbackPermission();
+  if (permission === 'denied') {
     throw checkFailed({ kind: 'permission-denied', permission: 'denied' });
   }
-  // GET "/" first: a stopped connector is told at once, without the login probe's long time-out.
+  // GET "/" first: a stopped connector is told at once, without the login probe's long time-out;
+  // unless the browser is about to ask for the permission, and the user needs time to answer.
   for (const [path, timeoutMs] of /** @type {const} */ ([
-    ['/', TIMEOUTS.liveness],
+    ['/', permission === 'prompt' ? TIMEOUTS.health : TIMEOUTS.liveness],
     ['/health', TIMEOUTS.health],
   ])) {
     /** @type {{status: number, body: Record<string, any> | null}} */
