@@ -14,6 +14,7 @@ import {
   openPage,
   startHarness,
   tempDir,
+  wav,
 } from './support.mjs';
 
 describe('demo page', { timeout: 180000 }, () => {
@@ -166,12 +167,16 @@ describe('demo page', { timeout: 180000 }, () => {
       await page.click('#save-button');
       await page.locator('#result[data-ok]').waitFor({ timeout: 120000 });
       assert.equal(await page.getAttribute('#result', 'data-ok'), 'false');
-      assert.equal(await page.textContent('#result-title'), '保存草稿失败');
+      // The create call was sent and its answer was unreadable: the draft may exist.
+      assert.equal(await page.textContent('#result-title'), '草稿可能已经创建');
+      assert.equal(await page.getAttribute('#result', 'data-draft'), 'unknown');
       assert.equal(
         await page.textContent('#result-text'),
         '创建专辑 失败（HTTP 200）：接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie',
       );
-      // The form is unlocked for another try.
+      // Save again only once the user has looked at 待提交.
+      assert.ok(await page.isDisabled('#save-button'));
+      await page.click('#resume-button');
       assert.ok(await page.isEnabled('#save-button'));
       assert.deepEqual(errors, []);
     } finally {
@@ -264,6 +269,12 @@ describe('demo page', { timeout: 180000 }, () => {
     {
       name: 'connector stopped mid-upload',
       slug: 'stopped-mid-upload',
+      // Larger than the loopback socket buffers, so the browser is still sending when the
+      // connector stops (a form sent whole leaves the draft's fate to the polls).
+      release: {
+        ...RELEASE,
+        files: { ...RELEASE.files, audio: [{ ...RELEASE.files.audio[0], buffer: wav(8 * 1024 * 1024) }] },
+      },
       before: ['hold-next-post'],
       async during() {
         assert.deepEqual(await harness.command('wait-held'), { held: true });
@@ -331,7 +342,7 @@ describe('demo page', { timeout: 180000 }, () => {
       slug: 'readback-failed',
       before: ['fail-readback'],
       kind: 'exists',
-      title: '草稿已创建，但校验未通过',
+      title: '草稿已创建，但没有全部保存成功',
       text: /授权信息回读验收失败（album_id=\d+）|待提交/,
       connector: 'ready',
       after: ['clear-faults'],
@@ -345,7 +356,7 @@ describe('demo page', { timeout: 180000 }, () => {
       const requests = recordConnectorRequests(page);
       try {
         await page.locator('#connector-state[data-state="ready"]').waitFor();
-        await fillRelease(page);
+        await fillRelease(page, failure.release);
         const draftsBefore = (await harness.command('drafts-created')).count;
         for (const line of failure.before) await harness.command(line);
         await page.click('#save-button');
@@ -354,10 +365,7 @@ describe('demo page', { timeout: 180000 }, () => {
         const result = await page.textContent('#result');
         assert.equal(await page.getAttribute('#result', 'data-kind'), failure.kind, result);
         assert.equal(await page.textContent('#result-title'), failure.title);
-        assert.match(
-          `${await page.textContent('#result-text')}\n${await page.textContent('#result-steps')}`,
-          failure.text,
-        );
+        assert.match(await page.innerText('#result'), failure.text);
         // The origin worked a moment ago: never "origin refused".
         assert.equal(await page.getAttribute('#connector-state', 'data-state'), failure.connector);
         assert.equal(requests.filter((r) => r.method === 'POST').length, 1);
