@@ -11,7 +11,8 @@ export CCACHE_MAXSIZE ?= 20G
 CHECK_TIMES := build/check-times.txt
 STAGE := STAGE_LOG=$(CURDIR)/$(CHECK_TIMES) ./scripts/stage.sh
 
-.PHONY: deps build run check test-dev format format-check bench fuzz fuzz-smoke browser-check clean \
+.PHONY: deps build run check test-dev format format-check bench fuzz fuzz-smoke browser-check \
+	web-typecheck web-client-test clean \
 	windows windows-package windows-check
 
 deps:
@@ -46,6 +47,8 @@ check:
 	@mkdir -p build && ./scripts/stage.sh --begin $(CHECK_TIMES)
 	@$(STAGE) install $(MAKE) --no-print-directory deps
 	@$(STAGE) format-check $(MAKE) --no-print-directory format-check
+	@$(STAGE) "web typecheck" $(MAKE) --no-print-directory web-typecheck
+	@$(STAGE) "web client test" $(MAKE) --no-print-directory web-client-test
 	@cmake --preset dev >/dev/null
 	@grep -q -- '-fsanitize=address,undefined' build/dev/compile_commands.json || \
 	  { echo "sanitizer flags missing from the dev build" >&2; exit 1; }
@@ -90,6 +93,17 @@ browser-check:
 	@cmake --build --preset dev -j $(JOBS) --target web-test-harness
 	@cd tests/browser && npm ci --no-audit --no-fund --loglevel=error
 	@cd tests/browser && node --test --test-concurrency=1 web.test.mjs
+
+# The page's JavaScript (web/*.js) checked against its JSDoc types by TypeScript (strict, no
+# output), with the TypeScript pinned in tests/browser's lockfile.
+web-typecheck:
+	@cd tests/browser && npm ci --no-audit --no-fund --loglevel=error
+	@cd tests/browser && npx --no-install tsc -p tsconfig.web.json
+
+# The client module (web/connector.js) under Node against a scripted connector: what a save says
+# of the draft for each way it can end. No browser, no build.
+web-client-test:
+	@cd tests/browser && node --test connector.test.mjs
 
 bench: build
 	@./scripts/run-benchmarks.sh build/default/bin

@@ -1,30 +1,64 @@
-// The demo page: checks the connector, searches and confirms artists, builds the release form,
-// uploads it and polls the job.
+// @ts-check
+// The demo page: checks the connector, searches and confirms artists, builds the release form and
+// saves it through the client module (connector.js), which does every call to the connector.
 import {
   ConnectorUnreachable,
-  JobLost,
+  DraftSaveError,
   MAX_UPLOAD_BYTES,
   checkConnector,
   connectorAlive,
   connectorBase,
   diagnoseUnreachable,
-  draftExistsAfter,
   loopbackPermissionStatus,
-  newRequestId,
-  pollDraftStatus,
+  saveDraft,
   searchArtists,
-  sendDraft,
   splitReleaseArtists,
 } from './connector.js';
 
-const base = connectorBase();
-const $ = (id) => document.getElementById(id);
-const form = $('release-form');
+/**
+ * @typedef {import('./connector.js').CheckResult} CheckResult
+ * @typedef {import('./connector.js').JobProgress} JobProgress
+ * @typedef {import('./connector.js').SaveProgress} SaveProgress
+ * @typedef {import('./connector.js').SingerValue} SingerValue
+ * @typedef {{status: 'idle' | 'searching' | 'done' | 'failed', candidates: SingerValue[],
+ *   pick?: SingerValue, message?: string}} ArtistEntry
+ * @typedef {'idle' | 'checking' | import('./connector.js').CheckKind} ConnectorState
+ */
+
+// The demo's own choice of port: ?connectorPort=N names another loopback port (the browser test
+// runs the connector on a free one). The client module never reads the page's address.
+function demoPort() {
+  const text = new URLSearchParams(location.search).get('connectorPort');
+  const port = Number(text);
+  return text !== null && /^[0-9]{1,5}$/.test(text) && port >= 1 && port <= 65535 ? port : undefined;
+}
+const connector = { port: demoPort() };
+const base = connectorBase(connector);
+
+/**
+ * @param {string} id
+ * @returns {HTMLElement}
+ */
+function $(id) {
+  const element = document.getElementById(id);
+  if (!element) throw new Error(`the page has no #${id}`);
+  return element;
+}
+/** @param {string} id */
+const button = (id) => /** @type {HTMLButtonElement} */ ($(id));
+const form = /** @type {HTMLFormElement} */ ($('release-form'));
+/**
+ * A control of the release form (an input, select or textarea: all have value).
+ * @param {string} name
+ * @returns {HTMLInputElement}
+ */
+const field = (name) => /** @type {HTMLInputElement} */ (form.elements.namedItem(name));
 
 const state = {
-  connector: 'idle', // idle | checking | a kind of checkConnector's result
+  /** @type {ConnectorState} */
+  connector: 'idle',
   permission: 'unknown',
-  // performer → {status: 'idle'|'searching'|'done'|'failed', candidates, pick, message}
+  /** @type {Map<string, ArtistEntry>} performer → search state and pick */
   artists: new Map(),
   saving: false,
   // True once the connector has answered this page: from then on a failed request is a broken
@@ -33,7 +67,11 @@ const state = {
   // Set after a save whose draft exists or may exist: Save stays locked until the user has looked
   // at Hikoon's 待提交 list.
   mustReview: false,
-  upload: null, // the AbortController of the upload in progress
+  // Set after a successful save: Save stays locked until the release changes, so that a second
+  // click makes no second draft.
+  savedUnchanged: false,
+  /** @type {AbortController | null} the save that may still be cancelled */
+  upload: null,
 };
 
 // The text fields the user types, in the connector's order; the page adds selectedArtists,
@@ -50,6 +88,7 @@ const TEXT_FIELDS = [
   'lyricsMode',
 ];
 
+/** @type {Record<string, string>} */
 const PERMISSION_TEXT = {
   granted: '已允许',
   prompt: '尚未决定（检查连接器时浏览器会询问）',
@@ -58,6 +97,7 @@ const PERMISSION_TEXT = {
   unknown: '查询中…',
 };
 
+/** @type {Record<ConnectorState, string>} */
 const CONNECTOR_TEXT = {
   idle: '尚未检查',
   checking: '检查中…',
@@ -74,6 +114,10 @@ function pageIsLoopback() {
   return ['127.0.0.1', 'localhost', '[::1]'].includes(location.hostname);
 }
 
+/**
+ * @param {CheckResult} result
+ * @returns {[string, string]}
+ */
 function helpFor(result) {
   switch (result.kind) {
     case 'not-running':
@@ -106,6 +150,7 @@ function helpFor(result) {
   }
 }
 
+/** @param {string} value */
 function showPermission(value) {
   state.permission = value;
   // Loopback to loopback is not gated, whatever state the browser reports.
@@ -115,6 +160,7 @@ function showPermission(value) {
   $('permission-state').dataset.state = value;
 }
 
+/** @param {CheckResult | {kind: 'checking' | 'idle', message?: undefined, permission?: undefined}} result */
 function showConnector(result) {
   state.connector = result.kind;
   if (result.kind === 'ready' || result.kind === 'hikoon-login') state.answered = true;
@@ -125,7 +171,7 @@ function showConnector(result) {
   if (result.kind === 'ready' || result.kind === 'checking' || result.kind === 'idle') {
     help.hidden = true;
   } else {
-    const [title, text] = helpFor(result);
+    const [title, text] = helpFor(/** @type {CheckResult} */ (result));
     $('connector-help-title').textContent = title;
     $('connector-help-text').textContent = text;
     $('connector-help-detail').textContent = result.message ? `连接器说明：${result.message}` : '';
@@ -141,26 +187,26 @@ function showConnector(result) {
 // only ask whether it still runs (GET "/"), since the origin was shown to work.
 async function afterLostAnswer() {
   if (!state.answered) {
-    showConnector(await diagnoseUnreachable(base));
+    showConnector(await diagnoseUnreachable(connector));
     return;
   }
-  if (!(await connectorAlive(base))) showConnector({ kind: 'not-running' });
+  if (!(await connectorAlive(connector))) showConnector({ kind: 'not-running' });
 }
 
 async function runCheck() {
-  $('check-button').disabled = true;
+  button('check-button').disabled = true;
   showConnector({ kind: 'checking' });
   try {
-    showConnector(await checkConnector(base));
+    showConnector(await checkConnector(connector));
   } finally {
-    $('check-button').disabled = false;
+    button('check-button').disabled = false;
   }
 }
 
 // -- Artists
 
 function performerNames() {
-  return splitReleaseArtists(form.elements.artist.value);
+  return splitReleaseArtists(field('artist').value);
 }
 
 function syncArtists() {
@@ -174,6 +220,7 @@ function syncArtists() {
   renderArtists();
 }
 
+/** @param {SingerValue} candidate */
 function fanText(candidate) {
   const parts = [];
   const fans = [
@@ -189,6 +236,7 @@ function fanText(candidate) {
   return parts.join(' · ');
 }
 
+/** @param {SingerValue} candidate */
 function homepageLinks(candidate) {
   const links = [
     ['QQ 音乐', candidate.qq_music_homepage],
@@ -202,13 +250,19 @@ function homepageLinks(candidate) {
     if (typeof url === 'string' && /^https:\/\//.test(url)) {
       const a = document.createElement('a');
       a.href = url;
-      a.textContent = label;
+      a.textContent = String(label);
       a.target = '_blank';
       a.rel = 'noopener noreferrer';
       out.push(a);
     }
   }
   return out;
+}
+
+/** The release changed: a saved one may be saved again. */
+function releaseChanged() {
+  state.savedUnchanged = false;
+  refresh();
 }
 
 function renderArtists() {
@@ -243,7 +297,7 @@ function renderArtists() {
     } else if (entry.status === 'failed') {
       const p = document.createElement('p');
       p.className = 'error-text';
-      p.textContent = entry.message;
+      p.textContent = entry.message ?? '';
       group.append(p);
     } else if (entry.candidates.length === 0) {
       const p = document.createElement('p');
@@ -266,7 +320,7 @@ function renderArtists() {
           entry.pick = candidate;
           badge.className = 'badge ok';
           badge.textContent = `已确认 ID ${candidate.singer_id}`;
-          refresh();
+          releaseChanged();
         });
         const avatar = document.createElement('span');
         avatar.className = 'avatar';
@@ -299,17 +353,17 @@ function renderArtists() {
 async function runSearch() {
   syncArtists();
   if (state.artists.size === 0) return;
-  $('search-button').disabled = true;
+  button('search-button').disabled = true;
   $('search-state').textContent = '';
   try {
     for (const [name, entry] of state.artists) {
       entry.status = 'searching';
       renderArtists();
       try {
-        const answer = await searchArtists(base, name);
+        const answer = await searchArtists(name, connector);
         if (answer.ok === true) {
           const previous = entry.pick;
-          entry.candidates = Array.isArray(answer.candidates) ? answer.candidates : [];
+          entry.candidates = answer.candidates;
           entry.pick = entry.candidates.find(
             (c) => previous && String(c.singer_id) === String(previous.singer_id),
           );
@@ -327,7 +381,7 @@ async function runSearch() {
       renderArtists();
     }
   } finally {
-    $('search-button').disabled = false;
+    button('search-button').disabled = false;
   }
 }
 
@@ -343,10 +397,12 @@ function selectedArtistsJson() {
 
 // -- Form
 
+/** @param {string} name */
 function files(name) {
-  return Array.from(form.elements[name].files ?? []);
+  return Array.from(field(name).files ?? []);
 }
 
+/** @param {number} bytes */
 function formatBytes(bytes) {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
@@ -364,10 +420,10 @@ function totalFileBytes() {
 
 function buildFormData() {
   const data = new FormData();
-  for (const name of TEXT_FIELDS) data.append(name, form.elements[name].value);
+  for (const name of TEXT_FIELDS) data.append(name, field(name).value);
   data.append('selectedArtists', selectedArtistsJson());
   data.append('audioCount', String(files('audio').length));
-  data.append('languages', form.elements.languages.value);
+  data.append('languages', field('languages').value);
   for (const file of files('audio')) data.append('audio', file, file.name);
   for (const name of ['cover', 'lyrics', 'contract']) {
     const [file] = files(name);
@@ -376,12 +432,13 @@ function buildFormData() {
   return data;
 }
 
+/** @returns {[string, boolean][]} */
 function checklistItems() {
   const names = performerNames();
   const total = totalFileBytes();
   return [
     ['连接器已就绪', state.connector === 'ready'],
-    ['已填写歌名与艺人', form.elements.songName.value.trim() !== '' && names.length > 0],
+    ['已填写歌名与艺人', field('songName').value.trim() !== '' && names.length > 0],
     ['已选择音频', files('audio').length > 0],
     ['已选择封面', files('cover').length > 0],
     ['已选择授权合同', files('contract').length > 0],
@@ -390,7 +447,12 @@ function checklistItems() {
       names.length > 0 && names.every((n) => state.artists.get(n)?.pick),
     ],
     [`文件总大小不超过 1 GB（当前 ${formatBytes(total)}）`, total + 65536 <= MAX_UPLOAD_BYTES],
-    ...(state.mustReview ? [['已在 Hikoon“待提交”中核对上一次保存', false]] : []),
+    ...(state.mustReview
+      ? /** @type {[string, boolean][]} */ ([['已在 Hikoon“待提交”中核对上一次保存', false]])
+      : []),
+    ...(state.savedUnchanged
+      ? /** @type {[string, boolean][]} */ ([['这份发行已经保存；修改后才能再次保存', false]])
+      : []),
   ];
 }
 
@@ -405,7 +467,9 @@ function refresh() {
       return li;
     }),
   );
-  $('save-button').disabled = state.saving || !items.every(([, done]) => done);
+  const blocked = state.saving || !items.every(([, done]) => done);
+  button('save-button').disabled = blocked;
+  button('save-again-button').disabled = blocked;
 
   const audio = files('audio');
   const parts = [];
@@ -434,6 +498,10 @@ function refresh() {
 
 // -- Saving
 
+/**
+ * @param {number} fraction
+ * @param {string} text
+ */
 function showProgress(fraction, text) {
   $('progress').hidden = false;
   const percent = Math.round(fraction * 100);
@@ -444,6 +512,7 @@ function showProgress(fraction, text) {
   $('stage-upload').dataset.done = String(percent === 100);
 }
 
+/** @type {Record<string, string>} */
 const PHASE_TEXT = {
   login: '登录 Hikoon，核对所属艺人',
   upload: '上传到 Hikoon 存储',
@@ -453,13 +522,17 @@ const PHASE_TEXT = {
   verify: '回读校验草稿',
 };
 
-// The connector's own progress (the job entry's "progress" member), the second stage.
+/**
+ * The connector's own progress (the job entry's "progress" member), the second stage.
+ * @param {JobProgress | null} progress
+ * @param {number} seconds
+ */
 function showJobProgress(progress, seconds) {
   const stage = $('stage-job');
   stage.hidden = false;
   const bar = $('job-bar');
   let text = `连接器正在处理…（已用 ${seconds} 秒）`;
-  if (progress && typeof progress === 'object') {
+  if (progress) {
     const total = Number(progress.bytesTotal) || 0;
     const sent = Number(progress.bytesSent) || 0;
     const fraction = total > 0 ? Math.min(sent / total, 1) : 0;
@@ -478,7 +551,19 @@ function showJobProgress(progress, seconds) {
   $('job-text').textContent = text;
 }
 
-function showResult(kind, title, text, steps = []) {
+// What became of the draft, as the result shows it: "exists", "not-made" or "unknown".
+/** @param {boolean | null} draftSaved */
+const fateOf = (draftSaved) =>
+  draftSaved === true ? 'exists' : draftSaved === false ? 'not-made' : 'unknown';
+
+/**
+ * @param {string} kind what happened (data-kind)
+ * @param {string} title
+ * @param {string} text
+ * @param {string[]} [steps]
+ * @param {DraftSaveError} [failure] a failed save: its draft's fate is shown below the steps
+ */
+function showResult(kind, title, text, steps = [], failure) {
   const box = $('result');
   box.hidden = false;
   box.dataset.ok = kind === 'success' ? 'true' : 'false';
@@ -493,14 +578,108 @@ function showResult(kind, title, text, steps = []) {
     }),
   );
   $('result-steps').hidden = steps.length === 0;
+  const fate = failure ? fateOf(failure.draftSaved) : null;
+  if (fate) box.dataset.draft = fate;
+  else delete box.dataset.draft;
+  $('draft-exists').hidden = fate !== 'exists';
+  $('draft-not-made').hidden = fate !== 'not-made';
+  $('draft-unknown').hidden = fate !== 'unknown';
+  if (failure && fate) {
+    $(`draft-${fate}-text`).textContent = failure.advice;
+    $('draft-album-id').textContent = String(failure.albumId ?? '');
+  }
   $('resume-button').hidden = !state.mustReview;
 }
 
-const REVIEW_STEP = '打开 Hikoon，在“待提交”列表中按歌名查找这次的草稿。';
-
+/** @param {BeforeUnloadEvent} event */
 function warnUnload(event) {
   event.preventDefault();
   event.returnValue = '';
+}
+
+/** The form has left the browser: the connector finishes the save, whatever the page does. */
+function showFinishing() {
+  state.upload = null;
+  $('cancel-button').hidden = true;
+  $('finishing-notice').hidden = false;
+}
+
+/**
+ * Shows a failed save: what happened, and what became of the draft.
+ * @param {DraftSaveError} failure
+ */
+function showFailure(failure) {
+  if (failure.draftSaved !== false) state.mustReview = true;
+  if (failure.check) showConnector(failure.check);
+  else if (failure.connectorRunning === false) showConnector({ kind: 'not-running' });
+  switch (failure.reason) {
+    case 'cancelled':
+      $('progress-text').textContent = '上传已取消。';
+      showResult(
+        'cancelled',
+        '已取消上传',
+        '这次上传没有完成，连接器没有开始保存，Hikoon 中不会出现草稿。',
+        [],
+        failure,
+      );
+      return;
+    case 'upload-stalled':
+    case 'upload-broken':
+      $('progress-text').textContent = '上传中断。';
+      // The connector never took the form: no job ran, whatever the polls showed meanwhile.
+      $('stage-job').hidden = true;
+      showResult(
+        'network',
+        failure.message,
+        '连接器没有收到完整的发行，这次没有创建草稿。',
+        [
+          failure.connectorRunning
+            ? '连接器仍在运行。'
+            : '连接器已停止：请打开“Norta Hikoon 连接器”窗口并点击“保存并启动连接器”。',
+          '确认素材文件在上传期间没有被移动或修改，总大小不超过 1 GB。',
+          '点击“检查连接器”，就绪后再点击“保存为 Hikoon 草稿”。',
+        ],
+        failure,
+      );
+      return;
+    case 'refused':
+      showResult('refused', '连接器没有接受这次发行', failure.message, [], failure);
+      return;
+    case 'job-failed':
+      $('job-text').textContent = '连接器已结束这次保存，但没有成功。';
+      if (failure.draftSaved === true) {
+        showResult('exists', '草稿已创建，但没有全部保存成功', failure.message, [], failure);
+      } else if (failure.draftSaved === false) {
+        showResult('failed', '保存草稿失败', failure.message, [], failure);
+      } else {
+        showResult('unknown', '草稿可能已经创建', failure.message, [], failure);
+      }
+      return;
+    case 'job-lost':
+    case 'polls-failed':
+    case 'bad-answer':
+    case 'job-stalled':
+      $('job-text').textContent = '无法再得知连接器的进度。';
+      showResult(
+        'lost',
+        '草稿可能已经创建',
+        failure.message,
+        failure.connectorRunning === false
+          ? ['连接器已停止：请打开“Norta Hikoon 连接器”窗口并点击“保存并启动连接器”，再到 Hikoon“待提交”中查看。']
+          : [],
+        failure,
+      );
+      return;
+    default:
+      // The checks before the upload: the connector section says what to do.
+      showResult(
+        'connector',
+        '保存前检查连接器未通过',
+        failure.message,
+        ['按“本机连接器”一栏的说明处理，就绪后再点击“保存为 Hikoon 草稿”。'],
+        failure,
+      );
+  }
 }
 
 async function save() {
@@ -510,104 +689,67 @@ async function save() {
   form.inert = true;
   $('result').hidden = true;
   $('stage-job').hidden = true;
+  $('finishing-notice').hidden = true;
   $('job-fill').style.width = '0%';
   window.addEventListener('beforeunload', warnUnload);
-  const requestId = newRequestId();
   const started = Date.now();
   const upload = new AbortController();
   state.upload = upload;
   $('cancel-button').hidden = false;
+  /** @param {JobProgress | null} progress */
+  const tick = (progress) => showJobProgress(progress, Math.round((Date.now() - started) / 1000));
   try {
-    showProgress(0, '正在上传…');
-    let reply;
-    try {
-      reply = await sendDraft(base, buildFormData(), requestId, {
-        signal: upload.signal,
-        onProgress(loaded, total) {
-          const fraction = total ? loaded / total : 0;
-          const amount = total
-            ? `${formatBytes(loaded)} / ${formatBytes(total)}（${Math.round(fraction * 100)}%）`
-            : formatBytes(loaded);
-          showProgress(fraction, `正在上传 ${amount}`);
-        },
-        onUploaded() {
-          showProgress(1, '上传完成，等待连接器确认…');
-        },
-      });
-    } catch (error) {
-      if (!(error instanceof ConnectorUnreachable)) throw error;
-      // No 202: no job runs for this attempt, and no draft was made by it.
-      if (error.aborted) {
-        showResult('cancelled', '已取消上传', '这次上传没有完成，连接器没有开始保存，Hikoon 中不会出现草稿。');
-        return;
-      }
-      await afterLostAnswer();
-      $('progress-text').textContent = '上传中断。';
-      const running = state.connector !== 'not-running';
-      showResult(
-        'network',
-        error.timedOut ? '上传停滞，已中止' : '上传途中与连接器的连接中断',
-        '连接器没有收到完整的发行，这次没有创建草稿。',
-        [
-          running ? '连接器仍在运行。' : '连接器已停止：请打开“Norta Hikoon 连接器”窗口并点击“保存并启动连接器”。',
-          '确认素材文件在上传期间没有被移动或修改，总大小不超过 1 GB。',
-          '点击“检查连接器”，就绪后再点击“保存为 Hikoon 草稿”。',
-        ],
-      );
-      return;
-    } finally {
-      $('cancel-button').hidden = true;
-      state.upload = null;
-    }
-    const body = reply.body;
-    if (!body || body.ok !== true) {
-      showResult('refused', '连接器没有接受这次发行', body?.message ?? `HTTP ${reply.status}`);
-      return;
-    }
-    let outcome = body;
-    if (body.status === 'processing') {
-      const tick = (progress) => showJobProgress(progress, Math.round((Date.now() - started) / 1000));
-      tick(undefined);
-      try {
-        outcome = await pollDraftStatus(base, requestId, { onTick: tick });
-      } catch (error) {
-        if (!(error instanceof JobLost)) throw error;
-        state.mustReview = true;
-        $('job-text').textContent = '无法再得知连接器的进度。';
-        if (error.reason === 'unreachable') await afterLostAnswer();
-        showResult(
-          'lost',
-          '草稿可能已经创建',
-          error.reason === 'unknown-id'
-            ? '连接器已不认识这次保存（连接器在保存期间重新启动过），无法得知结果。'
-            : '多次无法读取保存进度，无法得知结果。连接器可能仍在完成这次保存。',
-          [REVIEW_STEP, '找到了：不要再次保存，在 Hikoon 中核对即可。', '没有找到：点击下面的按钮，然后重新保存。'],
-        );
-        return;
-      }
-    }
-    if (outcome.ok === true) {
-      showProgress(1, '完成。');
-      $('stage-job').dataset.done = 'true';
-      $('job-fill').style.width = '100%';
-      $('job-bar').setAttribute('aria-valuenow', '100');
-      $('job-text').textContent = '素材已全部上传，草稿已创建并通过回读校验。';
-      showResult(
-        'success',
-        `草稿已保存，Hikoon 专辑 ID：${outcome.albumId}`,
-        '草稿已在 Hikoon 的“待提交”列表中。请在 Hikoon 中核对后自行提交审核。',
-      );
-    } else if (draftExistsAfter(outcome)) {
-      state.mustReview = true;
-      showResult('exists', '草稿已创建，但校验未通过', outcome.message ?? '未知错误', [
-        REVIEW_STEP,
-        '按上面的说明在 Hikoon 中修改这份草稿；不要再次保存，否则会多出一份草稿。',
-      ]);
-    } else {
-      showResult('failed', '保存草稿失败', outcome.message ?? '未知错误');
-    }
+    showProgress(0, '正在检查连接器…');
+    const { albumId } = await saveDraft(buildFormData(), {
+      port: connector.port,
+      signal: upload.signal,
+      onProgress(event) {
+        switch (event.stage) {
+          case 'checking':
+            break;
+          case 'sending': {
+            // The checks passed: the connector runs and the Hikoon login works.
+            if (state.connector !== 'ready') showConnector({ kind: 'ready' });
+            const { loaded, total } = event;
+            const fraction = total ? loaded / total : 0;
+            const amount = total
+              ? `${formatBytes(loaded)} / ${formatBytes(total)}（${Math.round(fraction * 100)}%）`
+              : formatBytes(loaded);
+            showProgress(fraction, `正在上传 ${amount}`);
+            break;
+          }
+          case 'sent':
+            showProgress(1, '上传完成，等待连接器确认…');
+            showFinishing();
+            break;
+          case 'job':
+            if ($('stage-job').hidden) showProgress(1, '连接器已收到全部素材。');
+            tick(event.progress);
+            break;
+          case 'done':
+            break;
+        }
+      },
+    });
+    state.savedUnchanged = true;
+    showProgress(1, '完成。');
+    $('stage-job').dataset.done = 'true';
+    $('job-fill').style.width = '100%';
+    $('job-bar').setAttribute('aria-valuenow', '100');
+    $('job-text').textContent = '素材已全部上传，草稿已创建并通过回读校验。';
+    showResult(
+      'success',
+      `草稿已保存，Hikoon 专辑 ID：${albumId}`,
+      '草稿已在 Hikoon 的“待提交”列表中。请在 Hikoon 中核对后自行提交审核。',
+    );
+  } catch (error) {
+    if (!(error instanceof DraftSaveError)) throw error;
+    showFailure(error);
   } finally {
     window.removeEventListener('beforeunload', warnUnload);
+    state.upload = null;
+    $('cancel-button').hidden = true;
+    $('finishing-notice').hidden = true;
     state.saving = false;
     form.inert = false;
     refresh();
@@ -618,23 +760,29 @@ async function save() {
 
 async function start() {
   $('connector-address').textContent = base;
+  // The result's links to Hikoon's 待提交 list are the page's Hikoon link.
+  const hikoon = /** @type {HTMLAnchorElement} */ ($('hikoon-home')).href;
+  for (const id of ['draft-link', 'draft-unknown-link']) {
+    /** @type {HTMLAnchorElement} */ ($(id)).href = hikoon;
+  }
   const status = await loopbackPermissionStatus();
   showPermission(status ? status.state : 'unsupported');
   if (status) status.addEventListener('change', () => showPermission(status.state));
 
-  $('check-button').addEventListener('click', runCheck);
-  $('search-button').addEventListener('click', runSearch);
-  $('save-button').addEventListener('click', save);
-  $('cancel-button').addEventListener('click', () => state.upload?.abort());
-  $('resume-button').addEventListener('click', () => {
+  button('check-button').addEventListener('click', runCheck);
+  button('search-button').addEventListener('click', runSearch);
+  button('save-button').addEventListener('click', save);
+  button('save-again-button').addEventListener('click', save);
+  button('cancel-button').addEventListener('click', () => state.upload?.abort());
+  button('resume-button').addEventListener('click', () => {
     state.mustReview = false;
     $('resume-button').hidden = true;
     refresh();
   });
   form.addEventListener('submit', (event) => event.preventDefault());
-  form.addEventListener('input', refresh);
-  form.addEventListener('change', refresh);
-  form.elements.artist.addEventListener('input', syncArtists);
+  form.addEventListener('input', releaseChanged);
+  form.addEventListener('change', releaseChanged);
+  field('artist').addEventListener('input', syncArtists);
   syncArtists();
 
   // Check at once when the permission is granted or the page is on loopback; otherwise wait for

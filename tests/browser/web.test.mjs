@@ -100,7 +100,12 @@ describe('demo page', { timeout: 180000 }, () => {
       const values = steps.map((step) => Number(step.value));
       assert.deepEqual(values, [...values].sort((a, b) => a - b), JSON.stringify(steps));
       const moving = steps.filter((step) => step.text.startsWith('正在上传 '));
+      const lastMoving = steps.lastIndexOf(moving.at(-1));
+      assert.ok(steps.slice(0, lastMoving).every((step) => step.value !== '100'), JSON.stringify(steps));
+      assert.deepEqual(steps[lastMoving + 1], { value: '100', text: '上传完成，等待连接器确认…' });
       for (const step of moving) {
+        // The POST's start, before the browser knows the body's size.
+        if (step.text === '正在上传 0 B' && step.value === '0') continue;
         const match = step.text.match(/^正在上传 [\d.]+ (?:B|KB|MB) \/ 12\.\d MB（(\d+)%）$/);
         assert.ok(match, step.text);
         assert.equal(match[1], step.value, JSON.stringify(step));
@@ -109,10 +114,7 @@ describe('demo page', { timeout: 180000 }, () => {
         moving.some((step) => step.value > 0 && step.value < 100),
         `the upload was shown in flight: ${JSON.stringify(steps)}`,
       );
-      assert.deepEqual(steps.slice(-2), [
-        { value: '100', text: '上传完成，等待连接器确认…' },
-        { value: '100', text: '完成。' },
-      ]);
+      assert.deepEqual(steps.at(-1), { value: '100', text: '完成。' });
 
       // The second stage showed the connector's uploads to storage, file by file.
       const jobTexts = await page.evaluate(() => window.jobTexts);
@@ -162,6 +164,11 @@ describe('demo page', { timeout: 180000 }, () => {
       assert.equal(song.lyric, '晚风吹过\n轻轻地唱');
 
       await screenshot(page, 'success');
+      // Saved: Save stays locked until the release changes.
+      assert.deepEqual(await todo(page), ['这份发行已经保存；修改后才能再次保存']);
+      assert.ok(await page.isDisabled('#save-button'));
+      await page.fill('[name="subtitle"]', '现场版');
+      assert.deepEqual(await todo(page), []);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -177,12 +184,16 @@ describe('demo page', { timeout: 180000 }, () => {
       await page.click('#save-button');
       await page.locator('#result[data-ok]').waitFor({ timeout: 120000 });
       assert.equal(await page.getAttribute('#result', 'data-ok'), 'false');
-      assert.equal(await page.textContent('#result-title'), '保存草稿失败');
+      // The create call was sent and its answer was unreadable: the draft may exist.
+      assert.equal(await page.textContent('#result-title'), '草稿可能已经创建');
+      assert.equal(await page.getAttribute('#result', 'data-draft'), 'unknown');
       assert.equal(
         await page.textContent('#result-text'),
         '创建专辑 失败（HTTP 200）：接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie',
       );
-      // The form is unlocked for another try.
+      // Save again only once the user has looked at 待提交.
+      assert.ok(await page.isDisabled('#save-button'));
+      await page.click('#resume-button');
       assert.ok(await page.isEnabled('#save-button'));
       assert.deepEqual(errors, []);
     } finally {
@@ -285,13 +296,19 @@ describe('demo page', { timeout: 180000 }, () => {
   // form, `before` sets the harness up, `during` runs once Save has been clicked, `after` restores
   // the harness. The page's answer is checked word for word.
   const waitForJobStage = (page) => page.locator('#stage-job:not([hidden])').waitFor({ timeout: 30000 });
-  const REVIEW_STEP = '打开 Hikoon，在“待提交”列表中按歌名查找这次的草稿。';
   const NETWORK_STEPS = (first) => [
     first,
     '确认素材文件在上传期间没有被移动或修改，总大小不超过 1 GB。',
     '点击“检查连接器”，就绪后再点击“保存为 Hikoon 草稿”。',
   ];
-  const LOST_STEPS = [REVIEW_STEP, '找到了：不要再次保存，在 Hikoon 中核对即可。', '没有找到：点击下面的按钮，然后重新保存。'];
+  const STOPPED_LOOK = '连接器已停止：请打开“Norta Hikoon 连接器”窗口并点击“保存并启动连接器”，再到 Hikoon“待提交”中查看。';
+  // What the page advises for each fate of the draft.
+  const ADVICE = {
+    exists: '不要再次保存，否则会多出一份草稿：请在 Hikoon“待提交”中打开这份草稿，按上面的说明核对、修改。',
+    'not-made': '这次没有创建草稿：处理好上面的问题后，可以再次保存。',
+    unknown:
+      '无法确定草稿是否已经创建：请先在 Hikoon“待提交”中按歌名查找这次的草稿。找到了就不要再次保存；没有找到，再重新保存。',
+  };
   const REVIEW_TODO = '已在 Hikoon“待提交”中核对上一次保存';
   const FAILURES = [
     {
@@ -313,6 +330,7 @@ describe('demo page', { timeout: 180000 }, () => {
       title: '上传途中与连接器的连接中断',
       text: '连接器没有收到完整的发行，这次没有创建草稿。',
       steps: NETWORK_STEPS('连接器已停止：请打开“Norta Hikoon 连接器”窗口并点击“保存并启动连接器”。'),
+      draft: 'not-made',
       connector: 'not-running',
       upload: 'cut',
       after: ['start-connector'],
@@ -328,6 +346,7 @@ describe('demo page', { timeout: 180000 }, () => {
       title: '上传途中与连接器的连接中断',
       text: '连接器没有收到完整的发行，这次没有创建草稿。',
       steps: NETWORK_STEPS('连接器仍在运行。'),
+      draft: 'not-made',
       connector: 'ready',
       saveAgain: true,
     },
@@ -339,6 +358,7 @@ describe('demo page', { timeout: 180000 }, () => {
       kind: 'refused',
       title: '连接器没有接受这次发行',
       text: '请求必须是 multipart/form-data',
+      draft: 'not-made',
       connector: 'ready',
       saveAgain: true,
     },
@@ -371,6 +391,7 @@ describe('demo page', { timeout: 180000 }, () => {
       kind: 'refused',
       title: '连接器没有接受这次发行',
       text: '上传文件总大小超过 1 GB 限制',
+      draft: 'not-made',
       connector: 'ready',
       upload: 'cut',
       saveAgain: true,
@@ -387,7 +408,7 @@ describe('demo page', { timeout: 180000 }, () => {
       kind: 'lost',
       title: '草稿可能已经创建',
       text: '连接器已不认识这次保存（连接器在保存期间重新启动过），无法得知结果。',
-      steps: LOST_STEPS,
+      draft: 'unknown',
       connector: 'ready',
       polls: 'unknown-id',
       after: ['clear-faults'],
@@ -419,7 +440,8 @@ describe('demo page', { timeout: 180000 }, () => {
       kind: 'lost',
       title: '草稿可能已经创建',
       text: '多次无法读取保存进度，无法得知结果。连接器可能仍在完成这次保存。',
-      steps: LOST_STEPS,
+      steps: [STOPPED_LOOK],
+      draft: 'unknown',
       connector: 'not-running',
       polls: 'failing',
       after: ['clear-faults', 'start-connector'],
@@ -430,10 +452,10 @@ describe('demo page', { timeout: 180000 }, () => {
       slug: 'readback-failed',
       before: ['fail-readback'],
       kind: 'exists',
-      title: '草稿已创建，但校验未通过',
+      title: '草稿已创建，但没有全部保存成功',
       text: (albumId) =>
         `POST /drafts 失败（HTTP 400）：授权信息回读验收失败（album_id=${albumId}）：专辑语言=9，预期=3；歌曲语言未同步=9,9，预期=3`,
-      steps: [REVIEW_STEP, '按上面的说明在 Hikoon 中修改这份草稿；不要再次保存，否则会多出一份草稿。'],
+      draft: 'exists',
       connector: 'ready',
       after: ['clear-faults'],
       draftMade: true,
@@ -460,9 +482,22 @@ describe('demo page', { timeout: 180000 }, () => {
         const result = await page.textContent('#result');
         assert.equal(await page.getAttribute('#result', 'data-kind'), failure.kind, result);
         assert.equal(await page.textContent('#result-title'), failure.title);
-        const text = typeof failure.text === 'function' ? failure.text(draftsBefore + 310001) : failure.text;
+        const albumId = String(draftsBefore + 310001);
+        const text = typeof failure.text === 'function' ? failure.text(albumId) : failure.text;
         assert.equal(await page.textContent('#result-text'), text);
         assert.deepEqual(await page.locator('#result-steps li').allTextContents(), failure.steps ?? []);
+        // What became of the draft, with the advice for it; an existing one with its id and a link
+        // to Hikoon's 待提交 list.
+        assert.equal(await page.getAttribute('#result', 'data-draft'), failure.draft);
+        assert.deepEqual(await page.locator('#result .fate:visible').evaluateAll((found) => found.map((e) => e.id)), [
+          `draft-${failure.draft}`,
+        ]);
+        assert.equal(await page.textContent(`#draft-${failure.draft}-text`), ADVICE[failure.draft]);
+        if (failure.draft === 'exists') {
+          assert.equal(await page.textContent('#draft-album-id'), albumId);
+          assert.equal(await page.getAttribute('#draft-link', 'href'), await page.getAttribute('#hikoon-home', 'href'));
+          assert.ok(await page.isVisible('#draft-link'));
+        }
         // The origin worked a moment ago: never "origin refused".
         assert.equal(await page.getAttribute('#connector-state', 'data-state'), failure.connector);
         assert.equal(requests.filter((r) => r.method === 'POST').length, 1);
@@ -526,6 +561,9 @@ describe('demo page', { timeout: 180000 }, () => {
       await harness.command('pace-next-post 4000000');
       await page.click('#save-button');
       await page.locator('#progress-text', { hasText: '上传完成，等待连接器确认…' }).waitFor({ timeout: 30000 });
+      // The page says the connector finishes on its own, and offers no cancelling.
+      assert.ok(await page.isVisible('#finishing-notice'));
+      assert.ok(await page.isHidden('#cancel-button'));
       const [post] = requests.filter((r) => r.method === 'POST');
       requestId = post.url.searchParams.get('requestId');
       assert.equal(post.status, null, 'no answer yet');
@@ -539,8 +577,13 @@ describe('demo page', { timeout: 180000 }, () => {
     try {
       const outcome = await later.page.evaluate(
         async ({ port, id }) => {
-          const { pollDraftStatus } = await import('/connector.js');
-          return pollDraftStatus(`http://127.0.0.1:${port}`, id, { intervalMs: 250 });
+          for (let i = 0; i < 240; i += 1) {
+            const reply = await fetch(`http://127.0.0.1:${port}/draft-status?requestId=${encodeURIComponent(id)}`);
+            const body = await reply.json();
+            if (body.status !== 'processing') return body;
+            await new Promise((resolve) => setTimeout(resolve, 250));
+          }
+          return 'still processing after 60 s';
         },
         { port: harness.connectorPort, id: requestId },
       );
