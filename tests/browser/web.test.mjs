@@ -448,6 +448,22 @@ describe('demo page', { timeout: 180000 }, () => {
       draftMade: true,
     },
     {
+      // The create call made the draft; the connection breaks on the next call. Save stays
+      // locked, and the simulator holds that one draft.
+      name: 'network failure after the create call: the draft exists',
+      slug: 'after-create-network',
+      before: ['drop-updates'],
+      // Until the connector says draftSaved for such failures, the page calls the draft not made.
+      todo: 'the connector does not yet report draftSaved after the create call',
+      kind: 'exists',
+      title: '草稿已创建，但没有全部保存成功',
+      text: 'POST /drafts 失败（HTTP 400）：Empty reply from server',
+      draft: 'exists',
+      connector: 'ready',
+      after: ['clear-faults'],
+      draftMade: true,
+    },
+    {
       name: 'read-back failure: the draft exists',
       slug: 'readback-failed',
       before: ['fail-readback'],
@@ -463,7 +479,7 @@ describe('demo page', { timeout: 180000 }, () => {
   ];
 
   for (const failure of FAILURES) {
-    test(`a save that goes wrong: ${failure.name}`, async () => {
+    test(`a save that goes wrong: ${failure.name}`, { todo: failure.todo }, async () => {
       const { page, context, errors, requests } = await openPage(browser, {
         connectorPort: harness.connectorPort,
         clock: failure.clock,
