@@ -131,15 +131,44 @@ export function launchChromium({ webPort, spkiHash }) {
   });
 }
 
-// A fresh browser context and page. With `grant`, the "loopback-network" permission is granted
-// to `origin` before the first navigation, through the DevTools protocol. The grant is kept per
-// browser context, so the call names the page's context, and it lasts only while the DevTools
-// session that made it stays attached: that session is left open until the browser closes.
-export async function openPage(browser, { origin = PAGE_ORIGIN, grant = true, connectorPort }) {
+// The page's requests to the connector at `connectorPort`, as the browser issues them (blocked
+// ones included), from before the first navigation on: {method, url, status} entries, status
+// being the answer's HTTP status once it came, 'failed' when none came, null while waiting.
+export function recordConnectorRequests(page, connectorPort) {
+  const prefix = `http://127.0.0.1:${connectorPort}/`;
+  const seen = [];
+  const entries = new Map();
+  page.on('request', (request) => {
+    if (!request.url().startsWith(prefix)) return;
+    const entry = { method: request.method(), url: new URL(request.url()), status: null };
+    entries.set(request, entry);
+    seen.push(entry);
+  });
+  page.on('response', (response) => {
+    const entry = entries.get(response.request());
+    if (entry) entry.status = response.status();
+  });
+  page.on('requestfailed', (request) => {
+    const entry = entries.get(request);
+    if (entry) entry.status = 'failed';
+  });
+  return seen;
+}
+
+// A fresh browser context and page, with the page's connector requests recorded (`requests`) and
+// its errors collected (`errors`) from the start. With `grant`, the "loopback-network" permission
+// is granted to `origin` before the first navigation, through the DevTools protocol. The grant is
+// kept per browser context, so the call names the page's context, and it lasts only while the
+// DevTools session that made it stays attached: that session is left open until the browser
+// closes. With `clock`, the page's timers run on Playwright's clock (context.clock), which keeps
+// real time until a test moves it forward.
+export async function openPage(browser, { origin = PAGE_ORIGIN, grant = true, connectorPort, clock = false }) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 900 }, locale: 'zh-CN' });
+  if (clock) await context.clock.install();
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
+  const requests = recordConnectorRequests(page, connectorPort);
   if (grant) {
     const pageSession = await context.newCDPSession(page);
     const { targetInfo } = await pageSession.send('Target.getTargetInfo');
@@ -154,13 +183,32 @@ export async function openPage(browser, { origin = PAGE_ORIGIN, grant = true, co
   }
   await page.goto(`${origin}/?connectorPort=${connectorPort}`);
   await page.waitForSelector('body[data-ready="true"]');
-  return { context, page, errors };
+  return { context, page, errors, requests };
 }
 
-// A minimal PCM WAV file: `samples` 16-bit mono samples at 44.1 kHz.
+// Records, in the page, every state the upload stage shows: window.uploadSteps gets
+// {value, text} each time the progress bar's aria-valuenow or the progress line changes.
+export async function watchUploadProgress(page) {
+  await page.evaluate(() => {
+    window.uploadSteps = [];
+    const bar = document.getElementById('progress-bar');
+    const line = document.getElementById('progress-text');
+    const note = () => {
+      const step = { value: bar.getAttribute('aria-valuenow'), text: line.textContent };
+      const last = window.uploadSteps.at(-1);
+      if (!last || last.value !== step.value || last.text !== step.text) window.uploadSteps.push(step);
+    };
+    new MutationObserver(note).observe(bar, { attributes: true, attributeFilter: ['aria-valuenow'] });
+    new MutationObserver(note).observe(line, { childList: true, characterData: true, subtree: true });
+  });
+}
+
+// A minimal PCM WAV file: `samples` 16-bit mono samples at 44.1 kHz, a tone whose first 64
+// samples repeat.
 export function wav(samples = 64) {
-  const data = Buffer.alloc(samples * 2);
-  for (let i = 0; i < samples; i += 1) data.writeInt16LE(Math.round(8000 * Math.sin(i / 4)), i * 2);
+  const period = Buffer.alloc(128);
+  for (let i = 0; i < 64; i += 1) period.writeInt16LE(Math.round(8000 * Math.sin(i / 4)), i * 2);
+  const data = Buffer.alloc(samples * 2, period);
   const header = Buffer.alloc(44);
   header.write('RIFF', 0);
   header.writeUInt32LE(36 + data.length, 4);
@@ -211,6 +259,19 @@ export const RELEASE = {
     contract: [{ name: '授权合同 "终版".pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4\n%%EOF\n') }],
   },
 };
+
+// RELEASE with its first audio file replaced by a valid WAV of about `megabytes` MB, written to
+// `dir` (file inputs are given paths, so the browser reads it from disk).
+export function releaseWithLargeAudio(dir, megabytes) {
+  const folder = path.join(dir, `audio-${megabytes}`);
+  fs.mkdirSync(folder, { recursive: true });
+  const audio = RELEASE.files.audio.map((file, i) => {
+    const name = path.join(folder, file.name);
+    fs.writeFileSync(name, i === 0 ? wav((megabytes * 1024 * 1024) / 2) : file.buffer);
+    return name;
+  });
+  return { ...RELEASE, files: { ...RELEASE.files, audio } };
+}
 
 // Fills the form, searches the performers and picks the given candidates.
 export async function fillRelease(page, release = RELEASE) {

@@ -12,10 +12,16 @@ import {
   fillRelease,
   launchChromium,
   openPage,
+  releaseWithLargeAudio,
   startHarness,
   tempDir,
-  wav,
+  watchUploadProgress,
 } from './support.mjs';
+
+// The connector's body limit (1 GiB), and the margin the page keeps for the form's framing.
+const MAX_UPLOAD_BYTES = 1073741824;
+const PAGE_FRAMING_MARGIN = 65536;
+const MIB = 1024 * 1024;
 
 describe('demo page', { timeout: 180000 }, () => {
   let dir;
@@ -41,53 +47,45 @@ describe('demo page', { timeout: 180000 }, () => {
   });
 
   const requestsSoFar = async () => (await harness.command('requests')).connectorRequests;
-  const connectorUrl = () => `http://127.0.0.1:${harness.connectorPort}/`;
-  // The page's own requests to the connector, as the browser issues them (blocked ones included).
-  const recordConnectorRequests = (page) => {
-    const seen = [];
-    page.on('request', (request) => {
-      if (request.url().startsWith(connectorUrl())) {
-        seen.push({ method: request.method(), url: new URL(request.url()) });
-      }
-    });
-    return seen;
-  };
+  const draftsCreated = async () => (await harness.command('drafts-created')).count;
+  const todo = (page) => page.locator('#checklist li.todo').allTextContents();
+  const uploadSteps = (page) => page.evaluate(() => window.uploadSteps);
   const screenshot = async (page, name) => {
     fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
     await page.screenshot({ path: path.join(ARTIFACTS_DIR, `web-${name}.png`), fullPage: true });
   };
 
   test('saves a release as a draft: health, artist picks, upload with progress, polling', async () => {
-    const { page, context, errors } = await openPage(browser, { connectorPort: harness.connectorPort });
-    const requests = recordConnectorRequests(page);
+    const { page, context, errors, requests } = await openPage(browser, { connectorPort: harness.connectorPort });
     try {
       // The permission was granted before the page loaded, so the page checks at once.
       await page.locator('#connector-state[data-state="ready"]').waitFor();
       assert.equal(await page.textContent('#permission-state'), '已允许');
-
-      await fillRelease(page);
       assert.deepEqual(
-        await page.locator('#checklist li.todo').allTextContents(),
-        [],
-        'every item of the checklist is done',
+        requests.map((r) => [r.method, r.url.pathname]),
+        [['GET', '/health']],
+        'loading the page made one check',
       );
 
-      // Every text the progress line shows, as the browser's upload events drive it.
+      // 12 MiB of audio that the connector reads at 4 MB/s: the browser is sending for seconds,
+      // so its upload events report the body part by part.
+      await fillRelease(page, releaseWithLargeAudio(dir, 12));
+      assert.deepEqual(await todo(page), [], 'every item of the checklist is done');
+
+      // Every text the connector's progress line shows.
       await page.evaluate(() => {
-        const watch = (id, into) => {
-          window[into] = [];
-          const line = document.getElementById(id);
-          new MutationObserver(() => window[into].push(line.textContent)).observe(line, {
-            childList: true,
-            characterData: true,
-            subtree: true,
-          });
-        };
-        watch('progress-text', 'progressTexts');
-        watch('job-text', 'jobTexts');
+        window.jobTexts = [];
+        const line = document.getElementById('job-text');
+        new MutationObserver(() => window.jobTexts.push(line.textContent)).observe(line, {
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
       });
+      await watchUploadProgress(page);
       // Storage answers slowly, so the connector's own progress shows between polls.
       await harness.command('slow-storage 400');
+      await harness.command('pace-next-post 4000000');
       // A double click sends one release.
       await page.dblclick('#save-button');
       await page.locator('#result[data-ok]').waitFor({ timeout: 120000 });
@@ -95,34 +93,48 @@ describe('demo page', { timeout: 180000 }, () => {
       const title = await page.textContent('#result-title');
       assert.equal(await page.getAttribute('#result', 'data-ok'), 'true', await page.textContent('#result'));
 
+      // The first stage followed the browser's upload events: the bar and its text moved
+      // together, never back, through values between 0 and 100, and reached 100 only once the
+      // whole body was sent.
+      const steps = await uploadSteps(page);
+      const values = steps.map((step) => Number(step.value));
+      assert.deepEqual(values, [...values].sort((a, b) => a - b), JSON.stringify(steps));
+      const moving = steps.filter((step) => step.text.startsWith('正在上传 '));
+      const lastMoving = steps.lastIndexOf(moving.at(-1));
+      assert.ok(steps.slice(0, lastMoving).every((step) => step.value !== '100'), JSON.stringify(steps));
+      assert.deepEqual(steps[lastMoving + 1], { value: '100', text: '上传完成，等待连接器确认…' });
+      for (const step of moving) {
+        // The POST's start, before the browser knows the body's size.
+        if (step.text === '正在上传 0 B' && step.value === '0') continue;
+        const match = step.text.match(/^正在上传 [\d.]+ (?:B|KB|MB) \/ 12\.\d MB（(\d+)%）$/);
+        assert.ok(match, step.text);
+        assert.equal(match[1], step.value, JSON.stringify(step));
+      }
+      assert.ok(
+        moving.some((step) => step.value > 0 && step.value < 100),
+        `the upload was shown in flight: ${JSON.stringify(steps)}`,
+      );
+      assert.deepEqual(steps.at(-1), { value: '100', text: '完成。' });
+
       // The second stage showed the connector's uploads to storage, file by file.
       const jobTexts = await page.evaluate(() => window.jobTexts);
       assert.ok(
         jobTexts.some((t) => /^上传到 Hikoon 存储：第 [1-5]\/5 个文件，/.test(t)),
         `the connector's progress was shown: ${JSON.stringify(jobTexts)}`,
       );
-      assert.equal(await page.getAttribute('#progress-bar', 'role'), 'progressbar');
-      assert.equal(await page.getAttribute('#progress-bar', 'aria-valuenow'), '100');
 
       const posts = requests.filter((r) => r.method === 'POST');
       assert.equal(posts.length, 1, JSON.stringify(posts));
       assert.equal(posts[0].url.pathname, '/drafts');
+      assert.equal(posts[0].status, 202);
       const requestId = posts[0].url.searchParams.get('requestId');
       assert.match(requestId ?? '', /^norta-[0-9a-f-]{20,}$/, 'the POST carries a request id');
       const polls = requests.filter(
         (r) => r.url.pathname === '/draft-status' && r.url.searchParams.get('requestId') === requestId,
       );
       assert.ok(polls.length >= 1, 'the job was polled by its request id');
-      const albumId = title.match(/专辑 ID：(\d+)/)?.[1];
+      const albumId = title.match(/^草稿已保存，Hikoon 专辑 ID：(\d+)$/)?.[1];
       assert.ok(albumId, title);
-
-      const texts = await page.evaluate(() => window.progressTexts);
-      assert.ok(
-        texts.some((t) => /^正在上传 .*（100%）$/.test(t)),
-        `an upload progress event reported the whole body: ${JSON.stringify(texts)}`,
-      );
-      assert.ok(texts.includes('上传完成，等待连接器确认…'), JSON.stringify(texts));
-      assert.equal(await page.evaluate(() => document.getElementById('progress-fill').style.width), '100%');
 
       // The draft as the simulator stores it.
       const draft = await harness.command(`draft ${albumId}`);
@@ -147,11 +159,16 @@ describe('demo page', { timeout: 180000 }, () => {
       const [song] = draft.songList;
       assert.equal(song.singer, RELEASE.text.artist);
       assert.equal(song.contract_remark, RELEASE.text.issueRemark);
-      assert.notEqual(song.contract_files_id, '', 'the contract was uploaded');
+      assert.match(String(song.contract_files_id), /^[1-9][0-9]*$/, 'the contract was uploaded');
       assert.equal(song.lyric_head, '晚风\n词：林夕');
       assert.equal(song.lyric, '晚风吹过\n轻轻地唱');
 
       await screenshot(page, 'success');
+      // Saved: Save stays locked until the release changes.
+      assert.deepEqual(await todo(page), ['这份发行已经保存；修改后才能再次保存']);
+      assert.ok(await page.isDisabled('#save-button'));
+      await page.fill('[name="subtitle"]', '现场版');
+      assert.deepEqual(await todo(page), []);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -186,12 +203,14 @@ describe('demo page', { timeout: 180000 }, () => {
 
   test('without the loopback permission the page says so and stops calling the connector', async () => {
     const before = await requestsSoFar();
-    const { page, context } = await openPage(browser, { grant: false, connectorPort: harness.connectorPort });
-    const requests = recordConnectorRequests(page);
+    const { page, context, requests } = await openPage(browser, {
+      grant: false,
+      connectorPort: harness.connectorPort,
+    });
     try {
+      assert.deepEqual(requests, [], 'nothing is sent before a click');
       assert.match(await page.textContent('#permission-state'), /^尚未决定/);
       assert.equal(await page.textContent('#connector-state'), '尚未检查');
-      assert.deepEqual(requests, [], 'nothing is sent before a click');
       // Headless chromium answers the permission prompt with "deny". The click's one request is
       // what asks; the browser blocks it.
       await page.click('#check-button');
@@ -249,41 +268,71 @@ describe('demo page', { timeout: 180000 }, () => {
       await stopped.context.close();
     }
 
-    await harness.command('expire-login');
+    // A form complete but for the connector: the expired login alone keeps Save locked.
     const expired = await openPage(browser, { connectorPort: harness.connectorPort });
     try {
+      await expired.page.locator('#connector-state[data-state="ready"]').waitFor();
+      await fillRelease(expired.page);
+      assert.ok(await expired.page.isEnabled('#save-button'));
+      await harness.command('expire-login');
+      await expired.page.click('#check-button');
       await expired.page.locator('#connector-state[data-state="hikoon-login"]').waitFor();
       assert.match(await expired.page.textContent('#connector-help-detail'), /CSRF/);
+      assert.deepEqual(await todo(expired.page), ['连接器已就绪']);
       assert.ok(await expired.page.isDisabled('#save-button'));
       await screenshot(expired.page, 'hikoon-login');
+      await harness.command('restore-login');
+      await expired.page.click('#check-button');
+      await expired.page.locator('#connector-state[data-state="ready"]').waitFor();
+      assert.ok(await expired.page.isEnabled('#save-button'));
     } finally {
       await expired.context.close();
       await harness.command('restore-login');
     }
   });
 
-  // Saves that go wrong, driven through the connector and the simulator. `during` runs once Save
-  // has been clicked; `after` restores the harness.
+  // Saves that go wrong, driven through the connector and the simulator, each from a form that
+  // is complete (Save enabled) but for the fault under test. `release` and `prepare` shape the
+  // form, `before` sets the harness up, `during` runs once Save has been clicked, `after` restores
+  // the harness. The page's answer is checked word for word.
   const waitForJobStage = (page) => page.locator('#stage-job:not([hidden])').waitFor({ timeout: 30000 });
+  const NETWORK_STEPS = (first) => [
+    first,
+    '确认素材文件在上传期间没有被移动或修改，总大小不超过 1 GB。',
+    '点击“检查连接器”，就绪后再点击“保存为 Hikoon 草稿”。',
+  ];
+  const STOPPED_LOOK = '连接器已停止：请打开“Norta Hikoon 连接器”窗口并点击“保存并启动连接器”，再到 Hikoon“待提交”中查看。';
+  // What the page advises for each fate of the draft.
+  const ADVICE = {
+    exists: '不要再次保存，否则会多出一份草稿：请在 Hikoon“待提交”中打开这份草稿，按上面的说明核对、修改。',
+    'not-made': '这次没有创建草稿：处理好上面的问题后，可以再次保存。',
+    unknown:
+      '无法确定草稿是否已经创建：请先在 Hikoon“待提交”中按歌名查找这次的草稿。找到了就不要再次保存；没有找到，再重新保存。',
+  };
+  const REVIEW_TODO = '已在 Hikoon“待提交”中核对上一次保存';
   const FAILURES = [
     {
+      // 40 MiB read by the connector at 4 MB/s: the browser is still sending when it stops.
       name: 'connector stopped mid-upload',
       slug: 'stopped-mid-upload',
-      // Larger than the loopback socket buffers, so the browser is still sending when the
-      // connector stops (a form sent whole leaves the draft's fate to the polls).
-      release: {
-        ...RELEASE,
-        files: { ...RELEASE.files, audio: [{ ...RELEASE.files.audio[0], buffer: wav(8 * 1024 * 1024) }] },
-      },
-      before: ['hold-next-post'],
-      async during() {
-        assert.deepEqual(await harness.command('wait-held'), { held: true });
+      release: () => releaseWithLargeAudio(dir, 40),
+      before: ['pace-next-post 4000000'],
+      async during(page) {
+        await page.waitForFunction(
+          () => Number(document.getElementById('progress-bar').getAttribute('aria-valuenow')) > 0,
+          null,
+          { timeout: 30000 },
+        );
+        assert.deepEqual(await harness.command(`wait-read ${2 * MIB}`), { read: true });
         await harness.command('stop-connector');
       },
       kind: 'network',
       title: '上传途中与连接器的连接中断',
-      text: /连接器已停止/,
+      text: '连接器没有收到完整的发行，这次没有创建草稿。',
+      steps: NETWORK_STEPS('连接器已停止：请打开“Norta Hikoon 连接器”窗口并点击“保存并启动连接器”。'),
+      draft: 'not-made',
       connector: 'not-running',
+      upload: 'cut',
       after: ['start-connector'],
     },
     {
@@ -295,46 +344,123 @@ describe('demo page', { timeout: 180000 }, () => {
       after: ['hangup-posts 0'],
       kind: 'network',
       title: '上传途中与连接器的连接中断',
-      text: /连接器仍在运行/,
+      text: '连接器没有收到完整的发行，这次没有创建草稿。',
+      steps: NETWORK_STEPS('连接器仍在运行。'),
+      draft: 'not-made',
       connector: 'ready',
       saveAgain: true,
     },
     {
+      // A FormData is always multipart, so only the header the connector sees can be changed.
       name: 'early 415',
       slug: 'early-415',
       before: ['early-next-post 415'],
       kind: 'refused',
       title: '连接器没有接受这次发行',
-      text: /^请求必须是 multipart\/form-data$/m,
+      text: '请求必须是 multipart/form-data',
+      draft: 'not-made',
       connector: 'ready',
       saveAgain: true,
     },
     {
-      name: 'early 413',
+      // A real body over 1 GiB: files the page accepts (the limit less its framing margin), built
+      // in the page from one 1 MiB block repeated, so nothing large is written or held, and a
+      // long remark that carries the body over the limit. The connector refuses it by its
+      // Content-Length while the browser is still sending.
+      name: 'early 413: a body over 1 GiB',
       slug: 'early-413',
-      before: ['early-next-post 413'],
+      async prepare(page) {
+        await page.fill('[name="issueRemark"]', '备注'.repeat(40000));
+        await page.evaluate(
+          ({ limit, margin, mib }) => {
+            const form = document.getElementById('release-form');
+            const others = ['cover', 'lyrics', 'contract'].reduce((sum, name) => sum + form.elements[name].files[0].size, 0);
+            const size = limit - margin - others;
+            const block = new Blob([new Uint8Array(mib)]);
+            const parts = new Array(Math.floor(size / mib)).fill(block);
+            parts.push(block.slice(0, size % mib));
+            const files = new DataTransfer();
+            files.items.add(new File(parts, '晚风.wav', { type: 'audio/wav' }));
+            form.elements.audio.files = files.files;
+            form.elements.audio.dispatchEvent(new Event('change', { bubbles: true }));
+          },
+          { limit: MAX_UPLOAD_BYTES, margin: PAGE_FRAMING_MARGIN, mib: MIB },
+        );
+        assert.equal(await page.textContent('#files-summary'), '已选择：音频 1 个、封面、歌词、合同，共 1023.9 MB。');
+      },
       kind: 'refused',
       title: '连接器没有接受这次发行',
-      text: /^上传文件总大小超过 1 GB 限制$/m,
+      text: '上传文件总大小超过 1 GB 限制',
+      draft: 'not-made',
       connector: 'ready',
+      upload: 'cut',
       saveAgain: true,
     },
     {
+      // The harness replaces the connector at once: the page's next poll is answered 404.
       name: 'connector restarted while the job runs: its id is unknown (404)',
       slug: 'lost-job',
       before: ['slow-storage 800'],
       async during(page) {
         await waitForJobStage(page);
-        await harness.command('stop-connector');
-        await harness.command('start-connector');
+        await harness.command('restart-connector');
       },
       kind: 'lost',
       title: '草稿可能已经创建',
-      text: /待提交/,
+      text: '连接器已不认识这次保存（连接器在保存期间重新启动过），无法得知结果。',
+      draft: 'unknown',
       connector: 'ready',
-      async after() {
-        await harness.command('clear-faults');
+      polls: 'unknown-id',
+      after: ['clear-faults'],
+      draftMade: true,
+    },
+    {
+      // The connector stops and stays stopped: every poll fails, none is answered. The page's
+      // back-off between failed polls (seconds) is skipped on its clock after each failure.
+      name: 'polls keep failing while the job runs',
+      slug: 'polls-failing',
+      clock: true,
+      before: ['slow-storage 800'],
+      async during(page) {
+        await waitForJobStage(page);
+        // Each wait is set up before the step that leads to the failure it waits for.
+        const nextFailedPoll = () =>
+          page.waitForEvent('requestfailed', {
+            predicate: (request) => new URL(request.url()).pathname === '/draft-status',
+            timeout: 30000,
+          });
+        let failed = nextFailedPoll();
+        await harness.command('stop-connector');
+        for (let i = 1; i <= 5; i += 1) {
+          await failed;
+          if (i < 5) failed = nextFailedPoll();
+          await page.clock.fastForward(10000);
+        }
       },
+      kind: 'lost',
+      title: '草稿可能已经创建',
+      text: '多次无法读取保存进度，无法得知结果。连接器可能仍在完成这次保存。',
+      steps: [STOPPED_LOOK],
+      draft: 'unknown',
+      connector: 'not-running',
+      polls: 'failing',
+      after: ['clear-faults', 'start-connector'],
+      draftMade: true,
+    },
+    {
+      // The create call made the draft; the connection breaks on the next call. Save stays
+      // locked, and the simulator holds that one draft.
+      name: 'network failure after the create call: the draft exists',
+      slug: 'after-create-network',
+      before: ['drop-updates'],
+      // Until the connector says draftSaved for such failures, the page calls the draft not made.
+      todo: 'the connector does not yet report draftSaved after the create call',
+      kind: 'exists',
+      title: '草稿已创建，但没有全部保存成功',
+      text: 'POST /drafts 失败（HTTP 400）：Empty reply from server',
+      draft: 'exists',
+      connector: 'ready',
+      after: ['clear-faults'],
       draftMade: true,
     },
     {
@@ -343,7 +469,9 @@ describe('demo page', { timeout: 180000 }, () => {
       before: ['fail-readback'],
       kind: 'exists',
       title: '草稿已创建，但没有全部保存成功',
-      text: /授权信息回读验收失败（album_id=\d+）|待提交/,
+      text: (albumId) =>
+        `POST /drafts 失败（HTTP 400）：授权信息回读验收失败（album_id=${albumId}）：专辑语言=9，预期=3；歌曲语言未同步=9,9，预期=3`,
+      draft: 'exists',
       connector: 'ready',
       after: ['clear-faults'],
       draftMade: true,
@@ -351,47 +479,138 @@ describe('demo page', { timeout: 180000 }, () => {
   ];
 
   for (const failure of FAILURES) {
-    test(`a save that goes wrong: ${failure.name}`, async () => {
-      const { page, context, errors } = await openPage(browser, { connectorPort: harness.connectorPort });
-      const requests = recordConnectorRequests(page);
+    test(`a save that goes wrong: ${failure.name}`, { todo: failure.todo }, async () => {
+      const { page, context, errors, requests } = await openPage(browser, {
+        connectorPort: harness.connectorPort,
+        clock: failure.clock,
+      });
       try {
         await page.locator('#connector-state[data-state="ready"]').waitFor();
-        await fillRelease(page, failure.release);
-        const draftsBefore = (await harness.command('drafts-created')).count;
-        for (const line of failure.before) await harness.command(line);
+        await fillRelease(page, failure.release?.() ?? RELEASE);
+        if (failure.prepare) await failure.prepare(page);
+        assert.deepEqual(await todo(page), [], 'the form is complete');
+        await watchUploadProgress(page);
+        const draftsBefore = await draftsCreated();
+        for (const line of failure.before ?? []) await harness.command(line);
         await page.click('#save-button');
         if (failure.during) await failure.during(page);
         await page.locator('#result[data-ok]').waitFor({ timeout: 60000 });
         const result = await page.textContent('#result');
         assert.equal(await page.getAttribute('#result', 'data-kind'), failure.kind, result);
         assert.equal(await page.textContent('#result-title'), failure.title);
-        assert.match(await page.innerText('#result'), failure.text);
+        const albumId = String(draftsBefore + 310001);
+        const text = typeof failure.text === 'function' ? failure.text(albumId) : failure.text;
+        assert.equal(await page.textContent('#result-text'), text);
+        assert.deepEqual(await page.locator('#result-steps li').allTextContents(), failure.steps ?? []);
+        // What became of the draft, with the advice for it; an existing one with its id and a link
+        // to Hikoon's 待提交 list.
+        assert.equal(await page.getAttribute('#result', 'data-draft'), failure.draft);
+        assert.deepEqual(await page.locator('#result .fate:visible').evaluateAll((found) => found.map((e) => e.id)), [
+          `draft-${failure.draft}`,
+        ]);
+        assert.equal(await page.textContent(`#draft-${failure.draft}-text`), ADVICE[failure.draft]);
+        if (failure.draft === 'exists') {
+          assert.equal(await page.textContent('#draft-album-id'), albumId);
+          assert.equal(await page.getAttribute('#draft-link', 'href'), await page.getAttribute('#hikoon-home', 'href'));
+          assert.ok(await page.isVisible('#draft-link'));
+        }
         // The origin worked a moment ago: never "origin refused".
         assert.equal(await page.getAttribute('#connector-state', 'data-state'), failure.connector);
         assert.equal(requests.filter((r) => r.method === 'POST').length, 1);
+
+        if (failure.upload === 'cut') {
+          // The browser was still sending: it had reported part of the body sent, the bar stopped
+          // short of 100, and the body was never reported complete.
+          const steps = await uploadSteps(page);
+          const shown = JSON.stringify(steps);
+          assert.ok(steps.some((step) => step.value > 0 && step.value < 100), shown);
+          assert.ok(Number(steps.at(-1).value) < 100, shown);
+          assert.ok(!steps.some((step) => step.text === '上传完成，等待连接器确认…'), shown);
+          assert.equal(await draftsCreated(), draftsBefore);
+        }
+        const polls = requests.filter((r) => r.url.pathname === '/draft-status');
+        if (failure.polls === 'unknown-id') {
+          assert.equal(polls.at(-1).status, 404, JSON.stringify(polls));
+        } else if (failure.polls === 'failing') {
+          assert.ok(!polls.some((r) => r.status === 404), JSON.stringify(polls));
+          assert.deepEqual(
+            polls.slice(-5).map((r) => r.status),
+            ['failed', 'failed', 'failed', 'failed', 'failed'],
+          );
+        }
         if (failure.draftMade) {
           // Save waits until the user has looked at 待提交; the draft is (or will be) there.
+          assert.deepEqual(await todo(page), [...(failure.connector === 'ready' ? [] : ['连接器已就绪']), REVIEW_TODO]);
           assert.ok(await page.isDisabled('#save-button'));
           assert.ok(await page.isVisible('#resume-button'));
-          for (let i = 0; (await harness.command('drafts-created')).count === draftsBefore; i += 1) {
+          for (let i = 0; (await draftsCreated()) === draftsBefore; i += 1) {
             assert.ok(i < 100, 'the job created its draft');
             await new Promise((resolve) => setTimeout(resolve, 200));
           }
+          assert.equal(await draftsCreated(), draftsBefore + 1, 'one draft, never two');
         }
         await screenshot(page, failure.slug);
         if (failure.draftMade) {
+          // Once the user has looked, only the connector's state can still hold Save back.
           await page.click('#resume-button');
-          assert.ok(await page.isEnabled('#save-button'));
+          assert.deepEqual(await todo(page), failure.connector === 'ready' ? [] : ['连接器已就绪']);
+          assert.equal(await page.isEnabled('#save-button'), failure.connector === 'ready');
         }
         if (failure.saveAgain) assert.ok(await page.isEnabled('#save-button'), 'Save is offered again');
         assert.deepEqual(errors, []);
       } finally {
-        if (typeof failure.after === 'function') await failure.after();
-        else for (const line of failure.after ?? []) await harness.command(line);
+        for (const line of failure.after ?? []) await harness.command(line);
         await context.close();
       }
     });
   }
+
+  test('a tab closed once the body is sent: the job still makes one draft', async () => {
+    // The connector reads the body slowly, so the page sees its whole body sent while the
+    // connector is still reading it; the tab closes then, before any answer.
+    const { page, context, requests } = await openPage(browser, { connectorPort: harness.connectorPort });
+    let requestId;
+    const draftsBefore = await draftsCreated();
+    try {
+      await page.locator('#connector-state[data-state="ready"]').waitFor();
+      await fillRelease(page, releaseWithLargeAudio(dir, 12));
+      await harness.command('pace-next-post 4000000');
+      await page.click('#save-button');
+      await page.locator('#progress-text', { hasText: '上传完成，等待连接器确认…' }).waitFor({ timeout: 30000 });
+      // The page says the connector finishes on its own, and offers no cancelling.
+      assert.ok(await page.isVisible('#finishing-notice'));
+      assert.ok(await page.isHidden('#cancel-button'));
+      const [post] = requests.filter((r) => r.method === 'POST');
+      requestId = post.url.searchParams.get('requestId');
+      assert.equal(post.status, null, 'no answer yet');
+      await page.close();
+    } finally {
+      await context.close();
+    }
+
+    // Another page follows the job by its id until it ends.
+    const later = await openPage(browser, { connectorPort: harness.connectorPort });
+    try {
+      const outcome = await later.page.evaluate(
+        async ({ port, id }) => {
+          for (let i = 0; i < 240; i += 1) {
+            const reply = await fetch(`http://127.0.0.1:${port}/draft-status?requestId=${encodeURIComponent(id)}`);
+            const body = await reply.json();
+            if (body.status !== 'processing') return body;
+            await new Promise((resolve) => setTimeout(resolve, 250));
+          }
+          return 'still processing after 60 s';
+        },
+        { port: harness.connectorPort, id: requestId },
+      );
+      assert.equal(outcome.ok, true, JSON.stringify(outcome));
+      assert.equal(await draftsCreated(), draftsBefore + 1);
+      const draft = await harness.command(`draft ${outcome.albumId}`);
+      assert.equal(draft?.album?.album_name, RELEASE.text.albumName);
+    } finally {
+      await later.context.close();
+    }
+  });
 
   test('a hostile candidate makes no element and no link', async () => {
     await harness.command('hostile-artist');
@@ -405,7 +624,11 @@ describe('demo page', { timeout: 180000 }, () => {
       await candidate.waitFor();
       assert.equal(await candidate.locator('strong').textContent(), name);
       assert.equal(await page.locator('#artist-picks img').count(), 0);
-      assert.equal(await candidate.locator('a').count(), 0, 'javascript: and http: homepages are no links');
+      // Of its homepages only the https one is a link (javascript: and http: are none).
+      const links = await candidate.locator('a').evaluateAll((found) =>
+        found.map((a) => [a.textContent, a.getAttribute('href'), a.target, a.rel]),
+      );
+      assert.deepEqual(links, [['抖音', 'https://www.douyin.com/user/66601', '_blank', 'noopener noreferrer']]);
       assert.equal(await page.evaluate(() => typeof window.p), 'undefined');
       // Picking keeps keyboard focus on the candidate.
       await candidate.locator('input[type="radio"]').focus();

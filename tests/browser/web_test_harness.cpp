@@ -14,26 +14,39 @@
 //   restore-login   it accepts it again: {"ok": true}
 //   fail-create     the next draft create call gets an HTML page with status 200: {"ok": true}
 //   fail-readback   drafts stored from now on lose their language, so the read-back check fails
+//   drop-updates    every draft update call ends its connection unanswered (after the create
+//                   call made the draft), until clear-faults
 //   slow-storage MS every storage credential request waits MS milliseconds first
 //   clear-faults    the simulator's faults and draft store faults are cleared
-//   hostile-artist  adds an artist whose name is markup and whose homepages are not https links
+//   hostile-artist  adds an artist whose name is markup, with two homepages that are not https
+//                   links and one that is
 //   drafts-created  {"count": N}: drafts the simulator has created so far
 //   hangup-posts N  the next N POST /drafts end their connections unanswered, bodies unread
 //                   (chromium sends a POST again once when a reused connection closes unanswered)
 //   early-next-post STATUS  the next POST /drafts reaches the connector with a Content-Length over
 //                   the limit (413) or a Content-Type that is not multipart (415), so it is
 //                   refused before its body is read
-//   hold-next-post  the next POST /drafts waits, unread, until the connector stops (at most 30 s)
+//   hold-next-post  the next POST /drafts waits, unread, until released or the connector stops
+//                   (at most 30 s)
 //   wait-held       answers {"held": true} once a POST /drafts is being held (at most 30 s)
+//   release-held    the held POST /drafts goes on to the connector
+//   pace-next-post BYTES_PER_SECOND  the connector reads the next POST /drafts body at most at
+//                   this rate, so that the browser is still sending it
+//   wait-read BYTES answers {"read": true} once the connector has read that many bytes of the
+//                   paced body (at most 30 s)
 //   stop-connector  the connector stops: no new connection is accepted, and every request on an
-//                   open one ends unanswered
+//                   open one ends unanswered, a paced body mid-way included
 //   start-connector a fresh connector (an empty job table) on the same port
+//   restart-connector  stop-connector and start-connector in one step: a page's next poll gets a
+//                   404 for its job
 //
 // Every command answers one JSON line, {"ok": true} unless said otherwise.
 // Ends at the end of its input. Prints no request, header or cookie.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -67,7 +80,7 @@ int usage() {
 // the port has been printed.
 class CountingConnector {
  public:
-  enum class NextPost { kNormal, kTooLarge, kNotMultipart, kHold };
+  enum class NextPost { kNormal, kTooLarge, kNotMultipart, kHold, kPaced };
 
   void set(std::shared_ptr<const norta::Connector> connector) {
     std::lock_guard lock(mutex_);
@@ -91,10 +104,30 @@ class CountingConnector {
     hangups_ = count;
   }
 
+  void pace_next_post(std::uint64_t bytes_per_second) {
+    std::lock_guard lock(mutex_);
+    next_post_ = NextPost::kPaced;
+    pace_rate_ = bytes_per_second;
+    paced_read_ = 0;
+  }
+
   // True once a POST /drafts is being held, waiting at most 30 s.
   bool wait_held() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return holding_; });
+  }
+
+  void release_held() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  // True once `bytes` of the paced body have been read, waiting at most 30 s.
+  bool wait_read(std::uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [this, bytes] { return paced_read_ >= bytes; });
   }
 
   norta::Response handle(const norta::Request& request) {
@@ -113,12 +146,23 @@ class CountingConnector {
       }
       if (next == NextPost::kHold) {
         holding_ = true;
+        released_ = false;
         changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return stopped_; });
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return stopped_ || released_; });
         holding_ = false;
       }
       if (stopped_) throw std::runtime_error("connector stopped");
       connector = connector_;
+    }
+    if (next == NextPost::kPaced) {
+      PacedBody paced(*request.body, *this);
+      norta::Request changed = request;
+      changed.body = &paced;
+      norta::Response response = connector->handle(changed);
+      // The connector answered the cut body; a stopped one ends the connection instead.
+      std::lock_guard lock(mutex_);
+      if (stopped_) throw std::runtime_error("connector stopped");
+      return response;
     }
     if (next == NextPost::kTooLarge || next == NextPost::kNotMultipart) {
       norta::Request changed = request;
@@ -140,12 +184,44 @@ class CountingConnector {
   int requests() const { return requests_; }
 
  private:
+  // The connector's side of a slow link: each read waits until the bytes read so far fit the
+  // rate, and ends the request (as a stopped connector does) once the connector stops.
+  class PacedBody final : public norta::BodyReader {
+   public:
+    PacedBody(norta::BodyReader& inner, CountingConnector& owner)
+        : inner_(inner), owner_(owner), started_(std::chrono::steady_clock::now()) {}
+
+    std::size_t read_some(char* destination, std::size_t size) override {
+      std::unique_lock lock(owner_.mutex_);
+      const std::uint64_t rate = owner_.pace_rate_;
+      const auto due = started_ + std::chrono::microseconds(owner_.paced_read_ * 1000000 / rate);
+      owner_.changed_.wait_until(lock, due, [this] { return owner_.stopped_; });
+      if (owner_.stopped_) throw std::runtime_error("connector stopped");
+      lock.unlock();
+      // A twentieth of a second's worth at a time.
+      const std::size_t got = inner_.read_some(
+          destination, std::min<std::size_t>(size, std::max<std::uint64_t>(rate / 20, 1)));
+      lock.lock();
+      owner_.paced_read_ += got;
+      owner_.changed_.notify_all();
+      return got;
+    }
+
+   private:
+    norta::BodyReader& inner_;
+    CountingConnector& owner_;
+    std::chrono::steady_clock::time_point started_;
+  };
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::shared_ptr<const norta::Connector> connector_;
   bool stopped_ = false;
   bool holding_ = false;
+  bool released_ = false;
   NextPost next_post_ = NextPost::kNormal;
+  std::uint64_t pace_rate_ = 1;
+  std::uint64_t paced_read_ = 0;
   int hangups_ = 0;
   std::atomic<int> requests_{0};
 };
@@ -231,6 +307,12 @@ int main(int argc, char** argv) {
       } else if (line == "fail-readback") {
         sim.set_draft_store_faults({.reset_language = true});
         answer["ok"] = true;
+      } else if (line == "drop-updates") {
+        norta::sim::Fault fault;
+        fault.path = "/legal/new-issue/update";
+        fault.drop = true;
+        sim.add_fault(fault);
+        answer["ok"] = true;
       } else if (line.starts_with("slow-storage ")) {
         norta::sim::Fault fault;
         fault.path = "/file/getCosToken";
@@ -245,7 +327,8 @@ int main(int argc, char** argv) {
         std::lock_guard lock(sim.state().mutex);
         sim.state().singers.push_back(norta::parse_json(
             R"j({"singer_id": "66601", "singer_name": "<img src=x onerror=window.p=1>", )j"
-            R"j("qq_music_homepage": "javascript:alert(1)", "wangyi_homepage": "http://x"})j"));
+            R"j("qq_music_homepage": "javascript:alert(1)", "wangyi_homepage": "http://x", )j"
+            R"j("douyin_homepage": "https://www.douyin.com/user/66601"})j"));
         answer["ok"] = true;
       } else if (line == "drafts-created") {
         std::lock_guard lock(sim.state().mutex);
@@ -261,9 +344,18 @@ int main(int argc, char** argv) {
         answer["ok"] = true;
       } else if (line == "wait-held") {
         answer["held"] = counting->wait_held();
-      } else if (line == "stop-connector") {
+      } else if (line == "release-held") {
+        counting->release_held();
+        answer["ok"] = true;
+      } else if (line.starts_with("pace-next-post ")) {
+        counting->pace_next_post(std::max(std::stoull(line.substr(15)), 1ULL));
+        answer["ok"] = true;
+      } else if (line.starts_with("wait-read ")) {
+        answer["read"] = counting->wait_read(std::stoull(line.substr(10)));
+      } else if (line == "stop-connector" || line == "restart-connector") {
         counting->stop();
         server.reset();
+        if (line == "restart-connector") server = start_connector();
         answer["ok"] = true;
       } else if (line == "start-connector") {
         server = start_connector();
