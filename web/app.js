@@ -418,6 +418,25 @@ function totalFileBytes() {
   return total;
 }
 
+/**
+ * An upper bound of the body that buildFormData makes, as the connector counts it against its
+ * 1 GiB limit: the files, the text fields in UTF-8 (a line break may go as CR LF), and each part's
+ * framing with its names.
+ * @returns {number}
+ */
+function formBodyBound() {
+  const utf8 = new TextEncoder();
+  /** @param {string} text */
+  const bytes = (text) => utf8.encode(text).length + (text.match(/\n/g)?.length ?? 0);
+  const PART_FRAMING = 256; // boundary, Content-Disposition and Content-Type lines
+  let total = PART_FRAMING; // the closing boundary
+  for (const [, value] of buildFormData()) {
+    total += PART_FRAMING;
+    total += typeof value === 'string' ? bytes(value) : value.size + 3 * bytes(value.name);
+  }
+  return total;
+}
+
 function buildFormData() {
   const data = new FormData();
   for (const name of TEXT_FIELDS) data.append(name, field(name).value);
@@ -435,7 +454,7 @@ function buildFormData() {
 /** @returns {[string, boolean][]} */
 function checklistItems() {
   const names = performerNames();
-  const total = totalFileBytes();
+  const body = formBodyBound();
   return [
     ['连接器已就绪', state.connector === 'ready'],
     ['已填写歌名与艺人', field('songName').value.trim() !== '' && names.length > 0],
@@ -446,7 +465,7 @@ function checklistItems() {
       '每位表演者都已确认 Hikoon 艺人',
       names.length > 0 && names.every((n) => state.artists.get(n)?.pick),
     ],
-    [`文件总大小不超过 1 GB（当前 ${formatBytes(total)}）`, total + 65536 <= MAX_UPLOAD_BYTES],
+    [`素材与表单总大小不超过 1 GB（当前约 ${formatBytes(body)}）`, body <= MAX_UPLOAD_BYTES],
     ...(state.mustReview
       ? /** @type {[string, boolean][]} */ ([['已在 Hikoon“待提交”中核对上一次保存', false]])
       : []),
@@ -643,6 +662,7 @@ function showFailure(failure) {
       );
       return;
     case 'refused':
+      $('progress-text').textContent = '连接器没有接受这次发行。';
       showResult('refused', '连接器没有接受这次发行', failure.message, [], failure);
       return;
     case 'job-failed':

@@ -18,9 +18,8 @@ import {
   watchUploadProgress,
 } from './support.mjs';
 
-// The connector's body limit (1 GiB), and the margin the page keeps for the form's framing.
+// The connector's body limit (1 GiB).
 const MAX_UPLOAD_BYTES = 1073741824;
-const PAGE_FRAMING_MARGIN = 65536;
 const MIB = 1024 * 1024;
 
 describe('demo page', { timeout: 180000 }, () => {
@@ -363,40 +362,6 @@ describe('demo page', { timeout: 180000 }, () => {
       saveAgain: true,
     },
     {
-      // A real body over 1 GiB: files the page accepts (the limit less its framing margin), built
-      // in the page from one 1 MiB block repeated, so nothing large is written or held, and a
-      // long remark that carries the body over the limit. The connector refuses it by its
-      // Content-Length while the browser is still sending.
-      name: 'early 413: a body over 1 GiB',
-      slug: 'early-413',
-      async prepare(page) {
-        await page.fill('[name="issueRemark"]', '备注'.repeat(40000));
-        await page.evaluate(
-          ({ limit, margin, mib }) => {
-            const form = document.getElementById('release-form');
-            const others = ['cover', 'lyrics', 'contract'].reduce((sum, name) => sum + form.elements[name].files[0].size, 0);
-            const size = limit - margin - others;
-            const block = new Blob([new Uint8Array(mib)]);
-            const parts = new Array(Math.floor(size / mib)).fill(block);
-            parts.push(block.slice(0, size % mib));
-            const files = new DataTransfer();
-            files.items.add(new File(parts, '晚风.wav', { type: 'audio/wav' }));
-            form.elements.audio.files = files.files;
-            form.elements.audio.dispatchEvent(new Event('change', { bubbles: true }));
-          },
-          { limit: MAX_UPLOAD_BYTES, margin: PAGE_FRAMING_MARGIN, mib: MIB },
-        );
-        assert.equal(await page.textContent('#files-summary'), '已选择：音频 1 个、封面、歌词、合同，共 1023.9 MB。');
-      },
-      kind: 'refused',
-      title: '连接器没有接受这次发行',
-      text: '上传文件总大小超过 1 GB 限制',
-      draft: 'not-made',
-      connector: 'ready',
-      upload: 'cut',
-      saveAgain: true,
-    },
-    {
       // The harness replaces the connector at once: the page's next poll is answered 404.
       name: 'connector restarted while the job runs: its id is unknown (404)',
       slug: 'lost-job',
@@ -564,6 +529,63 @@ describe('demo page', { timeout: 180000 }, () => {
       }
     });
   }
+
+  test('a body over 1 GiB: the page holds Save back, and the connector refuses it while it is still sent', async () => {
+    // The audio is built in the page from one 1 MiB block repeated, so nothing large is written
+    // or held; the files stay 64 KiB under the limit, and a long remark carries the body over.
+    const { page, context, errors } = await openPage(browser, { connectorPort: harness.connectorPort });
+    try {
+      await page.locator('#connector-state[data-state="ready"]').waitFor();
+      await fillRelease(page, RELEASE);
+      await page.fill('[name="issueRemark"]', '备注'.repeat(40000));
+      await page.evaluate(
+        ({ limit, mib }) => {
+          const form = document.getElementById('release-form');
+          const others = ['cover', 'lyrics', 'contract'].reduce((sum, name) => sum + form.elements[name].files[0].size, 0);
+          const size = limit - 65536 - others;
+          const block = new Blob([new Uint8Array(mib)]);
+          const parts = new Array(Math.floor(size / mib)).fill(block);
+          parts.push(block.slice(0, size % mib));
+          const files = new DataTransfer();
+          files.items.add(new File(parts, '晚风.wav', { type: 'audio/wav' }));
+          form.elements.audio.files = files.files;
+          form.elements.audio.dispatchEvent(new Event('change', { bubbles: true }));
+        },
+        { limit: MAX_UPLOAD_BYTES, mib: MIB },
+      );
+      assert.deepEqual(await todo(page), ['素材与表单总大小不超过 1 GB（当前约 1.00 GB）']);
+      assert.ok(await page.isDisabled('#save-button'));
+
+      // The same form sent by the client module: the connector answers 413 by the declared length
+      // before the body is read, and the browser never reports the body sent whole.
+      const draftsBefore = await draftsCreated();
+      const outcome = await page.evaluate(async (port) => {
+        const { saveDraft } = await import(new URL('connector.js', location.href).href);
+        const form = new FormData(document.getElementById('release-form'));
+        let loaded = 0;
+        let total = 0;
+        try {
+          await saveDraft(form, {
+            port,
+            onProgress(event) {
+              if (event.stage === 'sending') ({ loaded, total } = event);
+            },
+          });
+          return { saved: true };
+        } catch (error) {
+          return { reason: error.reason, draftSaved: error.draftSaved, message: error.message, loaded, total };
+        }
+      }, harness.connectorPort);
+      assert.equal(outcome.reason, 'refused', JSON.stringify(outcome));
+      assert.equal(outcome.draftSaved, false);
+      assert.equal(outcome.message, '上传文件总大小超过 1 GB 限制');
+      assert.ok(outcome.loaded < outcome.total, JSON.stringify(outcome));
+      assert.equal(await draftsCreated(), draftsBefore);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
 
   test('a tab closed once the body is sent: the job still makes one draft', async () => {
     // The connector reads the body slowly, so the page sees its whole body sent while the
