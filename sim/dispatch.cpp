@@ -36,6 +36,18 @@ std::optional<Fault> take_fault(const SimRequest& request, HikoonSim::State& sta
   return fault;
 }
 
+// The first route module's answer, else a 404 JSON error; a route that throws gives a 500.
+SimResponse route_answer(SimRequest& request, HikoonSim::State& state) {
+  for (RouteHandler handler : kRouteHandlers) {
+    try {
+      if (std::optional<SimResponse> answer = handler(request, state)) return *answer;
+    } catch (const std::exception&) {
+      return http_error(500, "simulator route failed");
+    }
+  }
+  return http_error(404, "no such route");
+}
+
 }  // namespace
 
 ObservedRequest::ObservedRequest(const SimRequest& head, HikoonSim::State& state) {
@@ -64,6 +76,8 @@ RecordedRequest record_of(const SimRequest& request) {
 std::optional<SimResponse> answer_for(SimRequest& request, HikoonSim::State& state,
                                       const StoppableWait& wait) {
   if (std::optional<Fault> fault = take_fault(request, state)) {
+    std::optional<SimResponse> handled;
+    if (fault->handle_first) handled = route_answer(request, state);
     if (fault->delay.count() > 0 && !wait(fault->delay)) return std::nullopt;
     if (fault->drop) return std::nullopt;
     if (fault->redirect_to) {
@@ -84,15 +98,9 @@ std::optional<SimResponse> answer_for(SimRequest& request, HikoonSim::State& sta
                            "<html><body><h1>Service unavailable</h1></body></html>");
     }
     if (fault->status != 0) return http_error(fault->status, "simulated failure");
+    if (handled) return handled;
   }
-  for (RouteHandler handler : kRouteHandlers) {
-    try {
-      if (std::optional<SimResponse> answer = handler(request, state)) return answer;
-    } catch (const std::exception&) {
-      return http_error(500, "simulator route failed");
-    }
-  }
-  return http_error(404, "no such route");
+  return route_answer(request, state);
 }
 
 }  // namespace norta::sim

@@ -72,6 +72,9 @@ struct Fault {
   bool drop = false;                       // close the connection without an answer
   std::optional<std::string> redirect_to;  // answer 302 with this Location
   int times = -1;
+  // The request is handled first, as without the fault (a create stores its draft), and the
+  // misbehaviour above then replaces the answer: with `drop`, a create whose answer is lost.
+  bool handle_first = false;
 };
 
 // The seeded template drafts, under the ids the connector tries as templates. By default 236693

@@ -86,6 +86,7 @@ Json fault_json(const Fault& fault) {
   json["drop"] = fault.drop;
   if (fault.redirect_to) json["redirect_to"] = *fault.redirect_to;
   json["times"] = fault.times;
+  json["handle_first"] = fault.handle_first;
   return json;
 }
 
@@ -103,6 +104,7 @@ Fault fault_from_json(const Json& json) {
   reader.read("drop", fault.drop);
   reader.read("redirect_to", fault.redirect_to);
   reader.read("times", fault.times);
+  reader.read("handle_first", fault.handle_first);
   reader.done();
   fault.delay = std::chrono::milliseconds(delay_ms);
   return fault;

@@ -33,12 +33,14 @@ std::string failure_message(const FailureInfo& failure) {
          failure.text;
 }
 
-Json failure_answer(const FailureInfo& failure, FailureShape shape) {
+Json failure_answer(const FailureInfo& failure, FailureShape shape,
+                    const std::optional<DraftSaved>& draft) {
   Json body = Json::object();
   body["ok"] = false;
   if (shape == FailureShape::kLoginProbe) body["hikoonConnected"] = false;
   body["message"] = shape == FailureShape::kBareMessage ? failure.text : failure_message(failure);
   if (shape != FailureShape::kPrefixedWithoutError) body["error"] = error_object(failure);
+  if (draft) append_draft_saved(body, *draft);
   return body;
 }
 
@@ -47,6 +49,21 @@ Json refusal_body(std::string_view message) {
   body["ok"] = false;
   body["message"] = message;
   return body;
+}
+
+void append_draft_saved(Json& body, const DraftSaved& draft) {
+  switch (draft.state) {
+    case DraftSaved::State::kSaved:
+      body["draftSaved"] = true;
+      body["albumId"] = draft.album_id;
+      return;
+    case DraftSaved::State::kNotSaved:
+      body["draftSaved"] = false;
+      return;
+    case DraftSaved::State::kUnknown:
+      body["draftSaved"] = nullptr;
+      return;
+  }
 }
 
 }  // namespace norta

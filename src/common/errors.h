@@ -6,9 +6,11 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json.h"
 
@@ -28,6 +30,18 @@ class ConnectorError : public std::runtime_error {
  private:
   std::string interface_;
   int http_status_;
+};
+
+// Whether Hikoon holds a draft made by a failed release request: saved (with Hikoon's album id
+// exactly as received), not saved, or unknown (the create was sent and its answer was lost).
+struct DraftSaved {
+  enum class State { kNotSaved, kSaved, kUnknown };
+  State state = State::kNotSaved;
+  Json album_id;  // set when kSaved
+
+  static DraftSaved not_saved() { return {}; }
+  static DraftSaved saved(Json id) { return {State::kSaved, std::move(id)}; }
+  static DraftSaved unknown() { return {State::kUnknown, nullptr}; }
 };
 
 // A failure as a route reports it: the interface, the status and the text, with the route's
@@ -62,10 +76,15 @@ enum class FailureShape {
   kLoginProbe,
 };
 
-// The one builder of failure answers.
-Json failure_answer(const FailureInfo& failure, FailureShape shape = FailureShape::kPrefixed);
+// The one builder of failure answers. With `draft` (a release request's failure) the answer ends
+// with the draft's members (append_draft_saved).
+Json failure_answer(const FailureInfo& failure, FailureShape shape = FailureShape::kPrefixed,
+                    const std::optional<DraftSaved>& draft = std::nullopt);
 
 // {"ok": false, "message": message}: refusals that name no failed interface.
 Json refusal_body(std::string_view message);
+
+// Appends "draftSaved": true and "albumId": id, "draftSaved": false, or "draftSaved": null.
+void append_draft_saved(Json& body, const DraftSaved& draft);
 
 }  // namespace norta

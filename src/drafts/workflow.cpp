@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -24,6 +25,7 @@
 #include "hikoon/material_upload.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/http_client.h"
 
 namespace norta {
 namespace {
@@ -203,6 +205,90 @@ Json singers_array(const std::vector<SingerValue>& singers) {
 
 Json album_id_of(const Json& create_answer) { return create_answer.at("data").at("album_id"); }
 
+// The look-ups for a draft whose create answer was lost: the waits before each list call, a few
+// seconds in all, for a create that Hikoon is still storing.
+constexpr std::chrono::milliseconds LOOKUP_WAITS[] = {500ms, 1000ms, 1500ms, 2000ms};
+
+std::vector<std::string> listed_ids(const Json& list_answer) {
+  std::vector<std::string> ids;
+  for (const Json& row : listed_draft_rows(list_answer)) {
+    if (const Json* id = find_member(row, "id")) ids.push_back(render_value(*id));
+  }
+  return ids;
+}
+
+std::string text_member(const Json& object, std::string_view name) {
+  const Json* value = find_member(object, name);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// A transport failure after which the create may have reached Hikoon. A failure to connect (TLS
+// and a proxy's refusal included) ends before the request is sent.
+bool create_may_have_arrived(const TransportError& error) {
+  switch (error.kind()) {
+    case TransportError::Kind::kConnect:
+    case TransportError::Kind::kTls:
+    case TransportError::Kind::kProxyAuthentication:
+      return false;
+    case TransportError::Kind::kTimeout:
+    case TransportError::Kind::kOther:
+      return true;
+  }
+  return true;
+}
+
+// Sends the create once and returns the new album id. A refusal in an envelope fails with
+// `saved` left not saved; a lost answer makes `saved` unknown and looks the draft up, failing
+// with the lost answer's own failure when the look-up does not settle it.
+Json create_draft(HikoonSession& session, const DraftEnvironment& environment, const Json& create,
+                  DraftSaved& saved) {
+  const Json& album = create.at("album");
+  const std::string album_name = text_member(album, "album_name");
+  const std::string song_name = text_member(create.at("songList").at(0), "name");
+  const std::vector<std::string> before = listed_ids(list_pending_drafts(session, album_name));
+
+  std::exception_ptr lost;
+  try {
+    const HttpResponse response =
+        session.post_json(CREATE_PATH, write_json(create), 60s, HikoonSession::Delivery::kOnce);
+    saved = DraftSaved::unknown();
+    const Json created = hikoon_json(response, "创建专辑");
+    if (created.is_object() && !envelope_accepted(created)) {
+      saved = DraftSaved::not_saved();
+      throw std::runtime_error(envelope_message_or(created, "Hikoon 拒绝保存草稿"));
+    }
+    Json album_id = album_id_of(created);
+    saved = DraftSaved::saved(album_id);
+    return album_id;
+  } catch (const TransportError& error) {
+    if (!create_may_have_arrived(error)) throw;
+    lost = std::current_exception();
+  } catch (...) {
+    if (saved.state != DraftSaved::State::kUnknown) throw;
+    lost = std::current_exception();
+  }
+
+  saved = DraftSaved::unknown();
+  const auto sleep = environment.sleep ? environment.sleep : [](std::chrono::milliseconds wait) {
+    std::this_thread::sleep_for(wait);
+  };
+  for (const std::chrono::milliseconds wait : LOOKUP_WAITS) {
+    sleep(wait);
+    std::optional<Json> found;
+    try {
+      found =
+          new_draft_row_id(before, list_pending_drafts(session, album_name), album_name, song_name);
+    } catch (const std::exception&) {
+      continue;  // a list call that failed settles nothing; the next try may
+    }
+    if (found) {
+      saved = DraftSaved::saved(*found);
+      return *found;
+    }
+  }
+  std::rethrow_exception(lost);
+}
+
 std::string issue_time_now(const DraftEnvironment& environment) {
   const auto now = environment.now ? environment.now() : std::chrono::system_clock::now();
   return format_local_time(now, ISSUE_TIME_FORMAT);
@@ -216,6 +302,25 @@ void claim_lyric_right(Json& origins) {
 }
 
 }  // namespace
+
+std::optional<Json> new_draft_row_id(const std::vector<std::string>& before_ids, const Json& after,
+                                     std::string_view album_name, std::string_view song_name) {
+  std::optional<Json> found;
+  for (const Json& row : listed_draft_rows(after)) {
+    const Json* id = find_member(row, "id");
+    if (id == nullptr || id->is_null()) continue;
+    if (std::find(before_ids.begin(), before_ids.end(), render_value(*id)) != before_ids.end()) {
+      continue;
+    }
+    const Json* row_album = find_member(row, "album_name");
+    const Json* row_song = find_member(row, "song_name");
+    if (row_album && !row_album->is_null() && *row_album != Json(album_name)) continue;
+    if (row_song && !row_song->is_null() && *row_song != Json(song_name)) continue;
+    if (found) return std::nullopt;  // two new drafts of that name: which one is this run's?
+    found = *id;
+  }
+  return found;
+}
 
 Json copied_song(const Json& song, std::int64_t audio_id, std::string_view filename,
                  std::string_view artist, bool vocal_lyrics) {
@@ -337,6 +442,14 @@ Json draft_update_body(const Json& read_answer, const DraftFields& fields,
 
 Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
                     const FormFiles& form_files, const std::filesystem::path& tmp) {
+  DraftSaved saved;
+  return _do_draft_work(environment, fields, form_files, tmp, saved);
+}
+
+Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
+                    const FormFiles& form_files, const std::filesystem::path& tmp,
+                    DraftSaved& saved) {
+  saved = DraftSaved::not_saved();
   RunProgress progress(environment);
   {
     const std::vector<FormFile>& audio = files_named(form_files, "audio");
@@ -418,12 +531,7 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
   create_song["contract_complete"] = 0;
 
   progress.phase("create");
-  const Json created =
-      hikoon_json(session.post_json(CREATE_PATH, write_json(create), 60s), "创建专辑");
-  if (!envelope_accepted(created)) {
-    throw std::runtime_error(envelope_message_or(created, "Hikoon 拒绝保存草稿"));
-  }
-  const Json album_id = album_id_of(created);
+  const Json album_id = create_draft(session, environment, create, saved);
   const std::string album_id_text = render_value(album_id);
 
   progress.phase("update");
@@ -434,11 +542,11 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
 
   const Json update = draft_update_body(read, fields, materials, singers, environment.stamper,
                                         issue_time_now(environment));
-  const Json saved =
+  const Json updated =
       hikoon_json(session.post_json(UPDATE_PATH, write_json(update), 60s), "保存授权信息");
-  if (!envelope_accepted(saved)) {
+  if (!envelope_accepted(updated)) {
     throw std::runtime_error(
-        envelope_message_or(saved, "授权信息草稿保存失败（album_id=" + album_id_text + "）"));
+        envelope_message_or(updated, "授权信息草稿保存失败（album_id=" + album_id_text + "）"));
   }
 
   DraftExpectations expected;

@@ -6,8 +6,15 @@
 // read-back acceptance. Every body it sends carries the draft envelope ("draft": 1). Nothing is
 // rolled back on failure.
 //
+// The create is sent once and never again. When its answer is lost (the connection closed after
+// the body went out, a time-out, an answer that is no readable envelope or lacks "album_id"), the
+// run looks for the new draft in Hikoon's list of drafts awaiting submission, against the same
+// list taken just before the create: exactly one new row with the names sent is taken as the
+// draft, and the run carries on with it.
+//
 //   DraftEnvironment environment{[&] { return api_session(settings); }, settings.stamper};
-//   Json album_id = _do_draft_work(environment, fields, form.files(), folder);
+//   DraftSaved saved;
+//   Json album_id = _do_draft_work(environment, fields, form.files(), folder, saved);
 //
 // Runs on the caller's thread; several runs may go on at once, each with its own session.
 #pragma once
@@ -17,10 +24,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/form_data.h"
 #include "common/json.h"
 #include "drafts/draft_fields.h"
@@ -60,6 +69,9 @@ struct DraftEnvironment {
   // Writes one uploaded file into the request folder; write_file_bytes when empty (tests: a full
   // disk, a write that waits).
   std::function<void(const std::filesystem::path&, std::string_view)> write_file;
+  // Waits between the look-ups for a draft whose create answer was lost; std::this_thread's
+  // sleep_for when empty (tests: no wait).
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 // An uploaded audio file: its Hikoon file id and its name.
@@ -88,8 +100,21 @@ Json draft_update_body(const Json& read_answer, const DraftFields& fields,
 // uploaded files into `tmp` under names of its own, each file's index in the request and a safe
 // extension; Hikoon and the storage key see the form's names (the caller removes the folder). Sets
 // fields.audio_count to the number of audio files received. Fails with the first failure met.
+// `saved` follows the run, for a caller that catches its failure: not saved until the create is
+// sent; unknown while its answer is lost and the look-up has not found the draft; saved with the
+// album id from the create's answer (or the look-up) on. Hikoon refusing the create with an
+// envelope leaves it not saved.
+Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
+                    const FormFiles& form_files, const std::filesystem::path& tmp,
+                    DraftSaved& saved);
 Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
                     const FormFiles& form_files, const std::filesystem::path& tmp);
+
+// The new draft's id after a create whose answer was lost: the one row of `after` whose id is
+// not among `before_ids` and whose "album_name" and "song_name", where present, are the names
+// sent; nullopt when there is none or more than one. Rows are those of listed_draft_rows.
+std::optional<Json> new_draft_row_id(const std::vector<std::string>& before_ids, const Json& after,
+                                     std::string_view album_name, std::string_view song_name);
 
 // A copy of `song` for a further audio file, as Hikoon's own form copies a song: without its own
 // ids, named after `filename`, with `audio_id` and "expanded" true, and the lyric right claimed

@@ -190,8 +190,10 @@ std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::
   material.size = std::filesystem::file_size(source);
   material.location = endpoint.host(bucket) + "/" + material.key;
 
+  // A registration makes a file record: never sent twice.
   const HttpResponse response = session.post_json(
-      SAVE_PATH, write_json(registration_record(kind, material), JsonEscape::kAllNonAscii), 30s);
+      SAVE_PATH, write_json(registration_record(kind, material), JsonEscape::kAllNonAscii), 30s,
+      HikoonSession::Delivery::kOnce);
   raise_for_status(response);
   const Json answer = parse_answer(response, "Hikoon 文件登记失败");
   const std::string refused = "Hikoon 文件登记失败（" + material.name + "）：";

@@ -81,9 +81,10 @@ HttpResponse HikoonSession::get(std::string_view path, const QueryPairs& query,
 }
 
 HttpResponse HikoonSession::post_json(std::string_view path, std::string json_body,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout, Delivery delivery) {
   HttpRequest request;
   request.method = "POST";
+  request.send_once = delivery == Delivery::kOnce;
   request.url = base_url + std::string(path);
   request.headers = headers;
   request.body = std::move(json_body);

@@ -38,9 +38,13 @@ struct HikoonSession {
   // GET base_url + path + "?" + encoded query, with the whole header set.
   HttpResponse get(std::string_view path, const QueryPairs& query,
                    std::chrono::milliseconds timeout);
-  // POST base_url + path with `json_body`, with the whole header set.
+  // POST base_url + path with `json_body`, with the whole header set. kOnce for a call that creates
+  // something on Hikoon: it goes on a fresh connection and is never resent
+  // (HttpRequest::send_once).
+  enum class Delivery { kMayRepeat, kOnce };
   HttpResponse post_json(std::string_view path, std::string json_body,
-                         std::chrono::milliseconds timeout);
+                         std::chrono::milliseconds timeout,
+                         Delivery delivery = Delivery::kMayRepeat);
 };
 
 // Reads the cookie file, fetches the login page and takes its csrf token. Clients come from

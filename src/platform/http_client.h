@@ -64,6 +64,11 @@ struct HttpRequest {
   std::optional<FileRange> file_body;  // streamed from disk when set
   // Bounds connecting and every wait for data (not the whole transfer); TransportError kTimeout.
   std::chrono::milliseconds timeout{30000};
+  // For requests that must not reach the server twice (a POST that creates something): sent on a
+  // new connection of its own and never resent by the transport. Both transports otherwise send
+  // a request again, unasked, when a kept-alive connection turns out closed before any answer
+  // came, and that connection may have closed after the server took the request.
+  bool send_once = false;
 };
 
 struct HttpResponse {

@@ -38,8 +38,6 @@ RouteHandler find_route(std::string_view method, std::string_view path) {
   return nullptr;
 }
 
-Response refusal(int status, std::string_view message) { return {status, refusal_body(message)}; }
-
 // The Origin rule of GET and POST: a request with an Origin header must come from the web
 // application.
 bool origin_allowed(const Request& request, const Settings& settings) {
@@ -80,19 +78,21 @@ Response Connector::handle(const Request& request) const {
   // name has been re-pointed at 127.0.0.1 cannot talk to the service as a same-origin page.
   for (const auto& field : request.headers) {
     if (equals_ignoring_ascii_case(field.name, "Host") && !is_loopback_host(field.value, port_)) {
-      return refusal(403, HOST_REFUSED);
+      return refuse_request(request, 403, HOST_REFUSED);
     }
   }
   if (request.method == "OPTIONS") return do_OPTIONS(request);
   if (request.method == "GET") return do_GET(request);
   if (request.method == "POST") return do_POST(request);
-  return refusal(501, "Not implemented");
+  return refuse_request(request, 501, "Not implemented");
 }
 
 Response Connector::do_OPTIONS(const Request&) const { return {204, Json::object()}; }
 
 Response Connector::do_GET(const Request& request) const {
-  if (!origin_allowed(request, context_->settings)) return refusal(403, ORIGIN_REFUSED);
+  if (!origin_allowed(request, context_->settings)) {
+    return refuse_request(request, 403, ORIGIN_REFUSED);
+  }
   if (const auto route = find_route("GET", route_path(request.target))) {
     return route(request, *context_);
   }
@@ -106,10 +106,10 @@ Response Connector::do_POST(const Request& request) const {
   const std::string path = route_path(request.target);
   // The login-sync route applies its own origin rule.
   if (path != "/auth/cookie" && !origin_allowed(request, context_->settings)) {
-    return refusal(403, ORIGIN_REFUSED);
+    return refuse_request(request, 403, ORIGIN_REFUSED);
   }
   if (const auto route = find_route("POST", path)) return route(request, *context_);
-  return refusal(404, "Not found");
+  return refuse_request(request, 404, "Not found");
 }
 
 }  // namespace norta

@@ -54,10 +54,10 @@ Json success_entry(const Json& album_id) {
   return entry;
 }
 
-Json error_entry(const FailureInfo& failure) {
+Json error_entry(const FailureInfo& failure, const DraftSaved& saved) {
   Json entry = Json::object();
   entry["status"] = "error";
-  const Json answer = failure_answer(failure);
+  const Json answer = failure_answer(failure, FailureShape::kPrefixed, saved);
   for (const auto& [name, value] : answer.items()) entry[name] = value;
   return entry;
 }
@@ -76,11 +76,12 @@ Json progress_member(const DraftProgress& progress) {
   return member;
 }
 
-// What a draft run came to, once its folder is gone.
+// What a draft run came to, once its folder is gone; on failure, what became of its draft.
 struct Outcome {
   bool ok = false;
   Json album_id;
   FailureInfo failure;
+  DraftSaved saved;
 };
 
 // Removes the request's folder; a folder that keeps files after the retries is a failure of the
@@ -100,8 +101,9 @@ Outcome draft_then_remove_folder(const RouteContext& context, const DraftEnviron
                                  DraftFields& fields, const MultipartForm& form, TempFolder& tmp) {
   Outcome outcome;
   try {
-    outcome.album_id = _do_draft_work(environment, fields, form.files(), tmp.path());
+    outcome.album_id = _do_draft_work(environment, fields, form.files(), tmp.path(), outcome.saved);
     outcome.ok = true;
+    outcome.saved = DraftSaved::saved(outcome.album_id);
   } catch (...) {
     outcome.failure = describe_current_failure(DRAFTS_INTERFACE, 400);
   }
@@ -127,14 +129,16 @@ struct DraftJob {
   MultipartForm form;
   TempFolder tmp;
   DraftJobs::Run run;
-  // Recorded when the job's own outcome cannot even be built.
+  // Recorded when the job's own outcome cannot even be built; it cannot tell whether a draft was
+  // saved.
   DraftJobs::Entry last_resort;
 };
 
 DraftJobs::Entry last_resort_entry() {
   return std::make_shared<const Json>(
       error_entry({std::string(DRAFTS_INTERFACE), 400,
-                   "连接器内存不足，未能记下草稿任务的结果，请到 Hikoon 的草稿列表中查看"}));
+                   "连接器内存不足，未能记下草稿任务的结果，请到 Hikoon 的草稿列表中查看"},
+                  DraftSaved::unknown()));
 }
 
 // Catches everything: a job thread never ends the process, and its entry never stays
@@ -148,7 +152,7 @@ void _run_draft_job(DraftJob& job) noexcept {
     const Outcome outcome =
         draft_then_remove_folder(*job.context, environment, job.fields, job.form, job.tmp);
     job.context->jobs.set(job.request_id, outcome.ok ? success_entry(outcome.album_id)
-                                                     : error_entry(outcome.failure));
+                                                     : error_entry(outcome.failure, outcome.saved));
   } catch (...) {
     job.tmp.discard();
     try {
@@ -189,7 +193,8 @@ Response drafts_route(const Request& request, RouteContext& context) {
     if (const std::optional<std::string> left = remove_request_folder(tmp, context)) {
       failure.text += "；请求的临时文件夹未能删除：" + *left;
     }
-    Response refusal{failure.http_status, failure_answer(failure, FailureShape::kBareMessage)};
+    Response refusal{failure.http_status,
+                     failure_answer(failure, FailureShape::kBareMessage, DraftSaved::not_saved())};
     if (refused_for_memory) {
       refusal.headers.push_back({"Retry-After", std::string(BUSY_RETRY_AFTER)});
     }
@@ -224,11 +229,22 @@ Response drafts_route(const Request& request, RouteContext& context) {
 
   const Outcome outcome =
       draft_then_remove_folder(context, context.draft_environment(), fields, form, tmp);
-  if (!outcome.ok) return {outcome.failure.http_status, failure_answer(outcome.failure)};
+  if (!outcome.ok) {
+    return {outcome.failure.http_status,
+            failure_answer(outcome.failure, FailureShape::kPrefixed, outcome.saved)};
+  }
   Json body = Json::object();
   body["ok"] = true;
   body["albumId"] = outcome.album_id;
   return {200, std::move(body)};
+}
+
+Response refuse_request(const Request& request, int status, std::string_view message) {
+  Json body = refusal_body(message);
+  if (request.method == "POST" && route_path(request.target) == "/drafts") {
+    append_draft_saved(body, DraftSaved::not_saved());
+  }
+  return {status, std::move(body)};
 }
 
 Response draft_status_route(const Request& request, RouteContext& context) {

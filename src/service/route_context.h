@@ -10,6 +10,7 @@
 // budget is atomic and everything else is read-only once the server runs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ struct RouteContext : std::enable_shared_from_this<RouteContext> {
   // One attempt at removing a request folder; std::filesystem::remove_all when empty (tests: a
   // folder that stays).
   TempFolder::RemoveAttempt remove_folder_attempt;
+  // Waits between a draft run's look-ups for a draft whose create answer was lost; empty: real
+  // waits (tests: none).
+  std::function<void(std::chrono::milliseconds)> lookup_sleep;
   DraftJobs jobs;
 
   // A fresh Hikoon session for one operation.
@@ -60,6 +64,7 @@ struct RouteContext : std::enable_shared_from_this<RouteContext> {
     environment.stamper = settings.stamper;
     environment.upload_options = upload_options;
     environment.write_file = write_file;
+    environment.sleep = lookup_sleep;
     return environment;
   }
 };

@@ -19,6 +19,7 @@
 #include "platform/system_info.h"
 #include "service/connector.h"
 #include "service/http_session.h"
+#include "service/routes.h"
 
 namespace norta {
 namespace {
@@ -27,7 +28,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // Every request of another user's connection: its header is read, its body never.
-Response refuse_other_user(const Request&) { return {403, refusal_body(OTHER_USER_REFUSED)}; }
+Response refuse_other_user(const Request& request) {
+  return refuse_request(request, 403, OTHER_USER_REFUSED);
+}
 
 // What every connection thread shares; each holds it alive for as long as it runs.
 struct ConnectionContext {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "drafts/field_rules.h"
 #include "hikoon/material_upload.h"
 #include "platform/files.h"
+#include "platform/http_client.h"
 #include "platform/temp_folder.h"
 #include "support/fake_http_client.h"
 #include "support/scoped_cookie_file.h"
@@ -89,6 +91,7 @@ class WorkflowTest : public ::testing::Test {
     environment.open_session = [this] { return api_session(settings(), hikoon_->factory()); };
     environment.stamper = "张三-13800000000";
     environment.now = [] { return std::chrono::system_clock::from_time_t(1700000000); };
+    environment.sleep = [this](std::chrono::milliseconds) { ++lookup_waits_; };
     return environment;
   }
 
@@ -144,6 +147,7 @@ class WorkflowTest : public ::testing::Test {
   bool listed_ = false;
   std::function<void(Json&)> store_as_;
   std::atomic<int> next_file_id_{501};
+  std::atomic<int> lookup_waits_{0};
 };
 
 // A release form with these audio files, a cover and a contract.
@@ -165,9 +169,10 @@ TEST_F(WorkflowTest, SavesAOneFileReleaseInTheFixedOrderOfEffects) {
   }
   expected.push_back("/legal/new-issue/list");
   for (int i = 0; i < 6; ++i) expected.push_back("/legal/new-issue/detail");
+  // The list just before the create is what a lost create answer would be compared with.
   for (const char* path :
-       {"/legal/new-issue/create", "/legal/new-issue/detail", "/legal/new-issue/update",
-        "/legal/new-issue/detail", "/legal/new-issue/list"}) {
+       {"/legal/new-issue/list", "/legal/new-issue/create", "/legal/new-issue/detail",
+        "/legal/new-issue/update", "/legal/new-issue/detail", "/legal/new-issue/list"}) {
     expected.push_back(path);
   }
   EXPECT_EQ(hikoon_paths(), expected);
@@ -361,6 +366,125 @@ TEST_F(WorkflowTest, HikoonRefusalsAndNonJsonAnswersNameTheirStep) {
       EXPECT_EQ(failure.http_status, c.status) << c.name;
       EXPECT_EQ(failure.text, c.message) << c.name;
     }
+  }
+}
+
+// The create is sent once whatever becomes of its answer; a lost answer is settled by looking the
+// draft up in the list, against the list taken just before the create.
+TEST_F(WorkflowTest, LostCreateAnswerIsSettledByTheDraftListAndNeverResent) {
+  using State = DraftSaved::State;
+  using Create = std::function<HttpResponse()>;
+  const auto closed = [] {
+    return TransportError(TransportError::Kind::kOther, "Empty reply from server");
+  };
+  struct Case {
+    std::string_view name;
+    bool stores;                  // Hikoon keeps the draft before the answer goes wrong
+    Create answer;                // what the connector gets back (or throws)
+    std::string_view list_after;  // the list's rows once stored; "" for the faithful [777]
+    State state;
+    std::string failure;  // "" for a run that carries on and succeeds
+  };
+  const Case cases[] = {
+      {"connection closed after the body", true, [&]() -> HttpResponse { throw closed(); }, "",
+       State::kSaved, ""},
+      {"time-out", true,
+       []() -> HttpResponse {
+         throw TransportError(TransportError::Kind::kTimeout, "Operation timed out");
+       },
+       "", State::kSaved, ""},
+      {"gateway page", true, [] { return test::FakeHttp::json("<html>", 502); }, "", State::kSaved,
+       ""},
+      {"accepted without album_id", true,
+       [] { return test::FakeHttp::json(R"({"code": 0, "data": {}})"); }, "", State::kSaved, ""},
+      {"JSON that is no envelope", true, [] { return test::FakeHttp::json("[]"); }, "",
+       State::kSaved, ""},
+      {"closed before Hikoon stored it", false, [&]() -> HttpResponse { throw closed(); }, "",
+       State::kUnknown, "Empty reply from server"},
+      {"two new rows of that name", true, [&]() -> HttpResponse { throw closed(); },
+       R"([{"id": 777, "album_name": "A"}, {"id": 778, "album_name": "A"}])", State::kUnknown,
+       "Empty reply from server"},
+      {"a new row of another name", true, [&]() -> HttpResponse { throw closed(); },
+       R"([{"id": 777, "album_name": "B"}])", State::kUnknown, "Empty reply from server"},
+      {"no connection", false,
+       []() -> HttpResponse {
+         throw TransportError(TransportError::Kind::kConnect, "Couldn't connect to server");
+       },
+       "", State::kNotSaved, "Couldn't connect to server"},
+      {"refused in an envelope", false,
+       [] { return test::FakeHttp::json(R"({"code": 1, "message": "专辑名重复"})"); }, "",
+       State::kNotSaved, "专辑名重复"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faithful_hikoon();
+    lookup_waits_ = 0;
+    hikoon_->on("POST", "/legal/new-issue/create", [this, &c](const HttpRequest& request) {
+      if (c.stores) {
+        std::lock_guard lock(mutex_);
+        stored_ = Json::parse(request.body);
+        listed_ = true;
+      }
+      return c.answer();
+    });
+    if (!c.list_after.empty()) {
+      hikoon_->on("GET", "/legal/new-issue/list", [this, &c](const HttpRequest&) {
+        std::lock_guard lock(mutex_);
+        return test::FakeHttp::json(R"({"code": 0, "data": {"list": )" +
+                                    std::string(listed_ ? c.list_after : "[]") + "}}");
+      });
+    }
+    DraftFields fields = release();
+    DraftSaved saved;
+    try {
+      EXPECT_EQ(_do_draft_work(environment(), fields, files({{"A.wav", "1"}}), tmp_.path(), saved),
+                Json(ALBUM_ID));
+      EXPECT_EQ(c.failure, "");
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), c.failure);
+    }
+    EXPECT_EQ(saved.state, c.state);
+    if (c.state == State::kSaved) {
+      EXPECT_EQ(saved.album_id, Json(ALBUM_ID));
+    }
+    EXPECT_EQ(hikoon_->requests_to("/legal/new-issue/create").size(), 1u);
+    // The look-up asks for the album name sent, and gives up after a few tries.
+    const auto lists = hikoon_->requests_to("/legal/new-issue/list");
+    EXPECT_THAT(test::query_of(lists.back().url),
+                ::testing::Contains(std::pair<std::string, std::string>("keyword", "A")));
+    if (c.state == State::kUnknown) {
+      EXPECT_EQ(lookup_waits_, 4);
+    } else if (c.state == State::kNotSaved) {
+      EXPECT_EQ(lookup_waits_, 0);
+    }
+  }
+}
+
+TEST(NewDraftRowId, TakesTheOneNewRowWithTheNamesSent) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> before;
+    std::string rows;
+    std::optional<Json> found;
+  };
+  const Case cases[] = {
+      {"one new row",
+       {"5"},
+       R"([{"id": 5}, {"id": 6, "album_name": "A", "song_name": "S"}])",
+       Json(6)},
+      {"a row listed before, as text", {"6"}, R"([{"id": "6"}])", std::nullopt},
+      {"new row without names", {}, R"([{"id": "x1"}])", Json("x1")},
+      {"another album name", {}, R"([{"id": 6, "album_name": "B"}])", std::nullopt},
+      {"another song name",
+       {},
+       R"([{"id": 6, "album_name": "A", "song_name": "T"}])",
+       std::nullopt},
+      {"two new rows", {}, R"([{"id": 6}, {"id": 7}])", std::nullopt},
+      {"row without id", {}, R"([{"album_name": "A"}, {"id": null}])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Json answer = Json::parse(R"({"code": 0, "data": {"list": )" + c.rows + "}}");
+    EXPECT_EQ(new_draft_row_id(c.before, answer, "A", "S"), c.found) << c.name;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "service/draft_jobs.h"
 #include "service/server.h"
 #include "support/scoped_cookie_file.h"
+#include "support/sim_control.h"
 #include "support/sim_process.h"
 #include "support/tls_cases.h"
 
@@ -159,6 +160,61 @@ TEST_F(SimProcessTest, SavesAReleaseAsAPolledDraftJob) {
   EXPECT_GT(status.value("albumId", 0), 0) << status.dump();
   // The job's folder is gone once its outcome shows.
   EXPECT_EQ(request_folders(), folders_before);
+}
+
+// The create's answer lost after Hikoon stored the draft (the simulator closes the connection
+// instead of answering), then the update refused: the create went out once, the draft was found
+// in the list, and the job's error says it is saved, with its id.
+TEST_F(SimProcessTest, LostCreateAnswerLeavesOneDraftReportedAsSaved) {
+  test::SimControl control(sim_.base_url, HttpClientOptions{.ca_file = sim_.ca_file});
+  control.clear_requests();
+  sim::Fault lost_answer;
+  lost_answer.path = "/legal/new-issue/create";
+  lost_answer.handle_first = lost_answer.drop = true;
+  lost_answer.times = 1;
+  control.add_fault(lost_answer);
+  sim::Fault refused_update;
+  refused_update.path = "/legal/new-issue/update";
+  refused_update.body = R"({"code": 500, "status": 500})";
+  refused_update.times = 1;
+  control.add_fault(refused_update);
+  const std::string boundary = "----nortaLostAnswer";
+  const auto part = [&](const std::string& name, const std::string& content,
+                        const std::string& file_name = "") {
+    std::string text =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!file_name.empty()) text += "; filename=\"" + file_name + "\"";
+    return text + "\r\n\r\n" + content + "\r\n";
+  };
+  const std::string body =
+      part("songName", "晴天（答复丢失）") + part("artist", "林夕") +
+      part("selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])") +
+      part("audio", "RIFF", "晴天.wav") + part("cover", "PNG", "cover.png") +
+      part("contract", "%PDF", "合同.pdf") + "--" + boundary + "--\r\n";
+  settings_.stamper = "张三-13800000000";
+  const auto server = Server::start(settings_);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+
+  HttpRequest post;
+  post.method = "POST";
+  post.url = base + "/drafts?requestId=wine-lost";
+  post.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  post.body = body;
+  post.timeout = 60s;
+  ASSERT_EQ(make_http_client({})->perform(post).status, 202);
+
+  Json status;
+  for (int i = 0; i < 600; ++i) {
+    status = parse_json(get(base + "/draft-status?requestId=wine-lost").body);
+    if (status.value("status", "") != "processing") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  control.clear_faults();
+  EXPECT_EQ(status.value("status", ""), "error") << status.dump();
+  EXPECT_EQ(status.value("draftSaved", false), true) << status.dump();
+  EXPECT_GT(status.value("albumId", 0), 0) << status.dump();
+  // One create reached the simulator, so it holds one draft for this save.
+  EXPECT_EQ(control.requests("/legal/new-issue/create").size(), 1u);
 }
 
 TEST_F(SimProcessTest, UploadsAMaterialWhoseSignatureTheSimulatorChecks) {

@@ -51,7 +51,8 @@ struct Reply {
   // When not empty: written as raw bytes, one piece after another with `gap` between them.
   std::vector<std::string> raw;
   std::chrono::milliseconds gap{0};
-  bool silent = false;  // read the request, then say nothing until the server stops
+  bool silent = false;   // read the request, then say nothing until the server stops
+  bool hang_up = false;  // read the request, then close the connection without an answer
 };
 
 Reply text_reply(http::status status, std::string body) {
@@ -145,6 +146,10 @@ class TestServer {
         seen_.push_back(seen);
       }
       Reply reply = handler_(seen);
+      if (reply.hang_up) {
+        socket.shutdown(tcp::socket::shutdown_both, error);
+        return;
+      }
       if (reply.silent) {
         std::unique_lock<std::mutex> lock(mutex_);
         stop_signal_.wait_for(lock, 10s, [this] { return stopping_; });
@@ -494,6 +499,44 @@ TEST(HttpClient, TimeOutBoundsEachWaitNotTheWholeTransfer) {
   HttpRequest request = make_request("GET", server.url("/trickle"));
   request.timeout = 1s;
   EXPECT_EQ(client->perform(request).body, "abcde");
+}
+
+// A server that takes a POST and closes the connection without answering. libcurl resends a
+// request whose kept-alive connection died before any answer came, so a plain POST reaches the
+// server twice (wine's WinHTTP does not resend it); a send-once POST is never resent.
+TEST(HttpClient, SendOnceRequestIsNotResentWhenItsConnectionCloses) {
+  struct Case {
+    std::string_view name;
+    bool send_once;
+    int posts_seen;
+  };
+  const Case cases[] = {
+      {"plain POST on the kept-alive connection", false, running_under_wine() ? 1 : 2},
+      {"send-once POST", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> posts{0};
+    TestServer server([&posts](const Seen& seen) {
+      Reply reply = text_reply(http::status::ok, "{}");
+      if (seen.method == "POST" && posts++ == 0) reply.hang_up = true;
+      return reply;
+    });
+    auto client = make_http_client({});
+    client->perform(make_request("GET", server.url("/warm")));  // leaves a kept-alive connection
+    HttpRequest create = make_request("POST", server.url("/create"), {}, "{}");
+    create.send_once = c.send_once;
+    bool failed = false;
+    try {
+      client->perform(create);
+    } catch (const TransportError& error) {
+      failed = true;
+      EXPECT_EQ(error.kind(), TransportError::Kind::kOther) << error.what();
+    }
+    // Taken once and never answered: the caller learns that the answer was lost.
+    EXPECT_EQ(failed, c.posts_seen == 1);
+    EXPECT_EQ(posts, c.posts_seen);
+  }
 }
 
 TEST(HttpClient, ReportsAClosedPortAsAConnectFailure) {

@@ -133,7 +133,8 @@ TEST(DraftsRouteBodyBudget, RefusesABodyBeyondTheBudgetUntilTheBodyInMemoryIsFre
       write_json(refused.body),
       R"({"ok": false, "message": "连接器正忙：正在接收的发布已占用 1 MiB 内存，请等当前保存完成后再试", )"
       R"("error": {"interface": "POST /drafts", "httpStatus": 503, "message": )"
-      R"("连接器正忙：正在接收的发布已占用 1 MiB 内存，请等当前保存完成后再试"}})");
+      R"("连接器正忙：正在接收的发布已占用 1 MiB 内存，请等当前保存完成后再试"}, )"
+      R"("draftSaved": false})");
   EXPECT_EQ(second_reader.bytes_read(), 0u);
   const std::string answer =
       respond(second, settings.web_origins, refused.status, refused.body, refused.headers);

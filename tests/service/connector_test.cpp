@@ -62,7 +62,7 @@ TEST_F(ConnectorTest, RoutesByMethodAndNormalisedPath) {
        Json::parse(R"({"ok": false, "message": "Not found"})")},
       {"drafts without a form", "POST", "/drafts;x", 415, "", Json::parse(R"({"ok": false,
         "message": "请求必须是 multipart/form-data", "error": {"interface": "POST /drafts",
-        "httpStatus": 415, "message": "请求必须是 multipart/form-data"}})")},
+        "httpStatus": 415, "message": "请求必须是 multipart/form-data"}, "draftSaved": false})")},
       {"POST to a GET route", "POST", "/health", 404, "",
        Json::parse(R"({"ok": false, "message": "Not found"})")},
       {"cookie push", "POST", "/auth/cookie;x", 400, "",
@@ -96,7 +96,12 @@ TEST_F(ConnectorTest, RefusesGetAndPostFromOtherOriginsBeforeRouting) {
       EXPECT_EQ(response.status, 403) << method << " " << target;
       EXPECT_EQ(response.body.at("ok"), false);
       EXPECT_TRUE(response.body.at("message").is_string());
-      EXPECT_EQ(response.body.size(), 2u);
+      // A refused release says that no draft was made for it.
+      const bool release = method == "POST" && target == "/drafts";
+      EXPECT_EQ(response.body.size(), release ? 3u : 2u);
+      if (release) {
+        EXPECT_EQ(response.body.at("draftSaved"), false);
+      }
     }
   }
   FakeRequest allowed("GET", "/", {{"Origin", "https://www.norta.example"}});
@@ -135,6 +140,10 @@ TEST_F(ConnectorTest, RefusesRequestsAddressedToAnotherHost) {
     FakeRequest request(c.method, c.target, {{"Host", c.host}});
     EXPECT_EQ(connector.handle(request.request).status, c.status) << c.method << " " << c.host;
   }
+  FakeRequest release("POST", "/drafts", {{"Host", "rebound.example:8765"}});
+  EXPECT_EQ(connector.handle(release.request).body,
+            Json::parse(R"({"ok": false, "message": "只接受发往本机连接器地址的请求",
+                            "draftSaved": false})"));
   FakeRequest second_host("GET", "/", {{"Host", "127.0.0.1:8765"}, {"Host", "evil.example"}});
   EXPECT_EQ(connector.handle(second_host.request).status, 403);
   FakeRequest without_host("GET", "/");

@@ -104,7 +104,7 @@ Json held_run_entry(const std::string& bytes) {
   return Json::parse(
       R"({"status": "error", "ok": false, "message": "POST /drafts 失败（HTTP 400）：停在 )" +
       bytes + R"(", "error": {"interface": "POST /drafts", "httpStatus": 400, "message": "停在 )" +
-      bytes + R"("}})");
+      bytes + R"("}, "draftSaved": false})");
 }
 
 class DraftJobsTest : public ::testing::Test {
@@ -391,7 +391,8 @@ TEST_F(DraftJobsTest, JobThatThrowsAnythingEndsWithAnErrorEntry) {
   ASSERT_EQ(post("odd", "RIFF-odd").status, 202);
   EXPECT_EQ(finished("odd"), Json::parse(R"({"status": "error", "ok": false,
       "message": "POST /drafts 失败（HTTP 400）：unknown failure",
-      "error": {"interface": "POST /drafts", "httpStatus": 400, "message": "unknown failure"}})"));
+      "error": {"interface": "POST /drafts", "httpStatus": 400, "message": "unknown failure"},
+      "draftSaved": false})"));
   EXPECT_TRUE(request_folders().empty());
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/json.h"
+#include "common/render_value.h"
 #include "norta/test_paths.h"
 #include "platform/access_rights.h"
 #include "platform/files.h"
@@ -99,6 +100,7 @@ class DraftRouteTest : public ::testing::Test {
     settings.web_origins = {"https://norta.example"};
     settings.port = 0;
     context_ = std::make_shared<RouteContext>(settings);
+    context_->lookup_sleep = [](std::chrono::milliseconds) {};
     server_ = Server::start(context_);
   }
 
@@ -115,11 +117,13 @@ class DraftRouteTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + target;
   }
 
-  Answer post(const std::string& target, const std::vector<Part>& parts) {
+  Answer post(const std::string& target, const std::vector<Part>& parts, HttpHeaders headers = {}) {
     HttpRequest request;
     request.method = "POST";
     request.url = url(target);
-    request.headers = {{"Content-Type", "multipart/form-data; boundary=" + ROUTE_FORM_BOUNDARY}};
+    request.headers = std::move(headers);
+    request.headers.emplace_back("Content-Type",
+                                 "multipart/form-data; boundary=" + ROUTE_FORM_BOUNDARY);
     request.body = multipart_body(parts);
     request.timeout = 60s;
     const HttpResponse response = make_http_client({})->perform(request);
@@ -294,7 +298,8 @@ TEST_F(DraftRouteTest, AsynchronousFailureShowsInTheJobEntryOnly) {
   EXPECT_EQ(done.body, Json::parse(R"({"status": "error", "ok": false,
       "message": "创建专辑 失败（HTTP 200）：接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie",
       "error": {"interface": "创建专辑", "httpStatus": 200,
-                "message": "接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie"}})"));
+                "message": "接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie"},
+      "draftSaved": null})"));
   EXPECT_TRUE(request_folders().empty());
 }
 
@@ -310,6 +315,8 @@ TEST_F(DraftRouteTest, NonJsonCreateAnswerUnder200IsAnsweredWith200AndOkFalse) {
   EXPECT_EQ(answer.body["message"],
             "创建专辑 失败（HTTP 200）：接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie");
   EXPECT_EQ(answer.body["error"]["interface"], "创建专辑");
+  // Hikoon stored nothing, but an unreadable answer cannot say so.
+  EXPECT_EQ(answer.body["draftSaved"], nullptr);
 }
 
 TEST_F(DraftRouteTest, EarlyRefusalsAnswerBeforeOrWithoutADraft) {
@@ -347,6 +354,7 @@ TEST_F(DraftRouteTest, EarlyRefusalsAnswerBeforeOrWithoutADraft) {
     EXPECT_EQ(answer.body["ok"], false) << c.name;
     EXPECT_EQ(answer.body["message"], c.message) << c.name;
     EXPECT_EQ(answer.body["error"]["interface"], "POST /drafts") << c.name;
+    EXPECT_EQ(answer.body["draftSaved"], false) << c.name;
     std::size_t registrations = 0;
     for (const sim::RecordedRequest& request : sim_.requests()) {
       if (request.path == "/legal/upload/saveFile") ++registrations;
@@ -354,7 +362,99 @@ TEST_F(DraftRouteTest, EarlyRefusalsAnswerBeforeOrWithoutADraft) {
     EXPECT_EQ(registrations, c.registrations) << c.name;
     EXPECT_TRUE(request_folders().empty()) << c.name;
   }
+  const Answer foreign = post("/drafts", release({"A.wav"}), {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body["draftSaved"], false);
   EXPECT_TRUE(sim_.create_bodies().empty());
+}
+
+// Every failure of a release says whether Hikoon holds its draft, in both modes; a create whose
+// answer is lost is looked up, never sent again, and the simulator never holds two drafts for one
+// save.
+TEST_F(DraftRouteTest, FailuresSayWhetherHikoonHoldsTheDraft) {
+  constexpr std::string_view CREATE = "/legal/new-issue/create";
+  constexpr std::string_view UPDATE = "/legal/new-issue/update";
+  const auto fault = [](std::string_view path, auto&& set) {
+    sim::Fault made;
+    made.path = std::string(path);
+    made.times = 1;
+    set(made);
+    return made;
+  };
+  const sim::Fault lost_after_create =
+      fault(CREATE, [](sim::Fault& f) { f.handle_first = f.drop = true; });
+  const sim::Fault lost_before_create = fault(CREATE, [](sim::Fault& f) { f.drop = true; });
+  const sim::Fault refused_create =
+      fault(CREATE, [](sim::Fault& f) { f.body = R"({"code": 1, "message": "专辑名重复"})"; });
+  const sim::Fault refused_update =
+      fault(UPDATE, [](sim::Fault& f) { f.body = R"({"code": 500, "status": 500})"; });
+  struct Case {
+    std::string_view name;
+    std::vector<sim::Fault> faults;
+    bool ok;
+    std::size_t drafts;       // drafts the simulator stored for this save
+    Json saved;               // "draftSaved"; null also when the run succeeds
+    std::string message_end;  // how the failure's message ends
+  };
+  const Case cases[] = {
+      {"create answer lost after Hikoon stored it", {lost_after_create}, true, 1, nullptr, ""},
+      {"lost create answer, then a refused update",
+       {lost_after_create, refused_update},
+       false,
+       1,
+       true,
+       "授权信息草稿保存失败（album_id={id}）"},
+      {"create refused", {refused_create}, false, 0, false, "专辑名重复"},
+      {"update refused after the create",
+       {refused_update},
+       false,
+       1,
+       true,
+       "授权信息草稿保存失败（album_id={id}）"},
+      {"create answer lost and no new draft listed", {lost_before_create}, false, 0, nullptr, ""},
+  };
+  for (const bool job : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (job ? " (job)" : ""));
+      sim_.clear_faults();
+      sim_.clear_requests();
+      for (const sim::Fault& f : c.faults) sim_.add_fault(f);
+      const std::size_t drafts_before = sim_.create_bodies().size();
+      Answer answer;
+      if (job) {
+        ASSERT_EQ(post("/drafts?requestId=saved", release({"晴天.wav"})).status, 202);
+        answer = finished_job("saved");
+        EXPECT_EQ(answer.body["status"], c.ok ? "success" : "error");
+      } else {
+        answer = post("/drafts", release({"晴天.wav"}));
+      }
+      const std::size_t drafts = sim_.create_bodies().size() - drafts_before;
+      EXPECT_EQ(drafts, c.drafts);
+      std::size_t creates_sent = 0;
+      for (const sim::RecordedRequest& request : sim_.requests()) {
+        if (request.path == CREATE) ++creates_sent;
+      }
+      EXPECT_EQ(creates_sent, 1u);
+      EXPECT_EQ(answer.body["ok"], c.ok);
+      // Album ids are handed out in order from 310001, one per stored draft.
+      const Json id = 310000 + static_cast<std::int64_t>(sim_.create_bodies().size());
+      if (c.ok) {
+        EXPECT_EQ(answer.body["albumId"], id);
+        EXPECT_FALSE(answer.body.contains("draftSaved"));
+        continue;
+      }
+      EXPECT_EQ(answer.body["draftSaved"], c.saved);
+      EXPECT_EQ(answer.body.contains("albumId"), c.saved == true);
+      if (c.saved == true) {
+        EXPECT_EQ(answer.body["albumId"], id);
+      }
+      std::string message_end = c.message_end;
+      if (const auto at = message_end.find("{id}"); at != std::string::npos) {
+        message_end.replace(at, 4, render_value(id));
+      }
+      EXPECT_THAT(answer.body["message"].get<std::string>(), ::testing::EndsWith(message_end));
+    }
+  }
 }
 
 TEST_F(DraftRouteTest, AcceptanceFailureListsEveryDifferenceInOrder) {
@@ -508,6 +608,8 @@ TEST_F(DraftRouteTest, SavedDraftWhoseFolderKeepsItsFilesIsReportedNotIgnored) {
   const Answer answer = post("/drafts", release({"晴天.wav"}));
   context_->remove_folder_attempt = {};
   EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body["draftSaved"], true);
+  EXPECT_EQ(answer.body["albumId"], 310001);
   EXPECT_THAT(answer.body["message"].get<std::string>(),
               AllOf(HasSubstr("POST /drafts 失败（HTTP 400）：草稿已保存（album_id=310001），"
                               "但请求的临时文件夹未能删除："),

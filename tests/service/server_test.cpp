@@ -270,7 +270,7 @@ TEST(Server, LetsTheFormReaderJudgeEveryContentLengthAndAnswerWithCrossOriginHea
   const auto failure = [](std::string_view text) {
     return R"({"ok": false, "message": ")" + std::string(text) +
            R"(", "error": {"interface": "POST /drafts", "httpStatus": 400, "message": ")" +
-           std::string(text) + R"("}})";
+           std::string(text) + R"("}, "draftSaved": false})";
   };
   struct Case {
     std::string_view name;
@@ -486,6 +486,7 @@ TEST(Server, AnswersAnotherUsersConnectionsWithARefusalAndNothingElse) {
   const WireAnswer other = parse_answer(exchange_as_user(65534, server->port(), request));
   EXPECT_EQ(other.status_line, "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(parse_json(other.body)["message"], std::string(OTHER_USER_REFUSED));
+  EXPECT_EQ(parse_json(other.body)["draftSaved"], false);  // a release refused: no draft made
   EXPECT_EQ(other.header("Access-Control-Allow-Origin"), WEB_ORIGIN);
   EXPECT_EQ(handled, 0);
 

@@ -78,6 +78,7 @@ TEST(SimWire, FaultKeepsEveryFieldAcrossTheWire) {
   fault.drop = true;
   fault.redirect_to = "https://example.test/";
   fault.times = 3;
+  fault.handle_first = true;
   const Fault back = fault_from_json(parse_json(write_json(fault_json(fault))));
   EXPECT_EQ(back.path, fault.path);
   EXPECT_EQ(back.host_prefix, fault.host_prefix);
@@ -89,6 +90,7 @@ TEST(SimWire, FaultKeepsEveryFieldAcrossTheWire) {
   EXPECT_EQ(back.drop, fault.drop);
   EXPECT_EQ(back.redirect_to, fault.redirect_to);
   EXPECT_EQ(back.times, fault.times);
+  EXPECT_EQ(back.handle_first, fault.handle_first);
 }
 
 }  // namespace

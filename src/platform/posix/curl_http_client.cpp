@@ -265,6 +265,10 @@ class CurlHttpClient final : public HttpClient {
     if (url_parts && is_loopback_host(url_parts->host)) {
       set(CURLOPT_PROXY, "");  // this machine: never through a proxy
     }
+    // libcurl resends a request whose reused connection died before any answer byte ("Connection
+    // died, retrying a fresh connect"), even one the server had already taken; on a connection of
+    // its own a request is never resent.
+    if (request.send_once) set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);

@@ -73,22 +73,27 @@ CertPtr server_certificate(HINTERNET request) {
 }
 
 WinHttpClient::WinHttpClient(HttpClientOptions options) : options_(std::move(options)) {
-  session_ = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session_) {  // before Windows 8.1: the settings of `netsh winhttp` only
-    session_ = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                            WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  }
-  if (!session_) raise_last("session");
-  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  ::WinHttpSetOption(session_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
   if (!options_.ca_file.empty()) authorities_ = load_authorities(options_.ca_file);
+  session_ = open_session();
+}
+
+InternetHandle WinHttpClient::open_session() {
+  InternetHandle session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) {  // before Windows 8.1: the settings of `netsh winhttp` only
+    session = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  }
+  if (!session) raise_last("session");
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  ::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
   if (::WinHttpSetStatusCallback(
-          session_.get(), &WinHttpClient::on_status,
+          session.get(), &WinHttpClient::on_status,
           WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
           0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     raise_last("session");
   }
+  return session;
 }
 
 void CALLBACK WinHttpClient::on_status(HINTERNET handle, DWORD_PTR context_value, DWORD status,
@@ -127,16 +132,21 @@ std::optional<TlsCause> WinHttpClient::distrust(const CERT_CONTEXT* cert,
   return failure;
 }
 
+InternetHandle WinHttpClient::connect(HINTERNET session, const http_rules::UrlParts& url,
+                                      const std::string& full_url) {
+  const std::string server = is_localhost_name(url.host) ? "127.0.0.1" : url.host;
+  InternetHandle connection(::WinHttpConnect(session, to_wide(server).c_str(), url.port, 0));
+  if (!connection) raise_last(full_url);
+  return connection;
+}
+
 HINTERNET WinHttpClient::connection_for(const http_rules::UrlParts& url,
                                         const std::string& full_url) {
   const std::string server = is_localhost_name(url.host) ? "127.0.0.1" : url.host;
   const std::string key = server + ":" + std::to_string(url.port);
   auto found = connections_.find(key);
   if (found == connections_.end()) {
-    InternetHandle connection(
-        ::WinHttpConnect(session_.get(), to_wide(server).c_str(), url.port, 0));
-    if (!connection) raise_last(full_url);
-    found = connections_.emplace(key, std::move(connection)).first;
+    found = connections_.emplace(key, connect(session_.get(), url, full_url)).first;
   }
   return found->second.get();
 }

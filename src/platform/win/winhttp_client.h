@@ -113,8 +113,13 @@ class WinHttpClient final : public HttpClient {
   // Why the certificate is not trusted for the host (it must chain to the CA file and name the
   // host), or nullopt; trusted verdicts are remembered.
   std::optional<TlsCause> distrust(const CERT_CONTEXT* cert, const std::wstring& host);
+  // A WinHTTP session with the automatic proxy, WinHTTP's redirects off and on_status registered.
+  InternetHandle open_session();
   InternetHandle open_request(HINTERNET connection, const http_rules::UrlParts& url,
                               const std::wstring& method, const HttpRequest& request);
+  static InternetHandle connect(HINTERNET session, const http_rules::UrlParts& url,
+                                const std::string& full_url);
+  // The pooled connection handle of the client's session for the URL's server.
   HINTERNET connection_for(const http_rules::UrlParts& url, const std::string& full_url);
   // "HEAD /" with nothing but Host, so the certificate of a new https origin is verified before
   // any request with the caller's headers or body goes to it.

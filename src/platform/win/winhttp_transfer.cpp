@@ -199,6 +199,8 @@ InternetHandle WinHttpClient::open_request(HINTERNET connection, const http_rule
   if (!handle) raise_last(request.url);
   DWORD disable =
       WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+  // A send-once request's connection is never pooled, so no later request can find it.
+  if (request.send_once) disable |= WINHTTP_DISABLE_KEEP_ALIVE;
   ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
   if (is_loopback_host(url.host)) {
     WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
@@ -237,8 +239,20 @@ std::pair<HttpResponse, std::string> WinHttpClient::perform_once(const HttpReque
     throw TransportError(TransportError::Kind::kOther, "request body too large");
   }
 
-  InternetHandle handle =
-      open_request(connection_for(*url, request.url), *url, to_wide(request.method), request);
+  // A send-once request gets a session of its own: WinHTTP pools connections per session, so it
+  // cannot be handed a kept-alive connection that a server closed, and WinHTTP has nothing to
+  // resend it over. Declared before the request handle, which is closed first.
+  InternetHandle own_session;
+  InternetHandle own_connection;
+  HINTERNET connection = nullptr;
+  if (request.send_once) {
+    own_session = open_session();
+    own_connection = connect(own_session.get(), *url, request.url);
+    connection = own_connection.get();
+  } else {
+    connection = connection_for(*url, request.url);
+  }
+  InternetHandle handle = open_request(connection, *url, to_wide(request.method), request);
   std::wstring head;
   if (is_localhost_name(url->host)) {
     const bool default_port = url->port == (url->scheme == "https" ? 443 : 80);
