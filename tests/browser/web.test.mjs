@@ -200,6 +200,30 @@ describe('demo page', { timeout: 180000 }, () => {
     }
   });
 
+  test('a lost answer to the create call: the connector finds its draft and finishes it, once', async () => {
+    // Hikoon makes the draft, then the connection ends before its answer: the connector looks the
+    // draft up in Hikoon's list instead of creating it again, and saves it as usual.
+    const { page, context, errors } = await openPage(browser, { connectorPort: harness.connectorPort });
+    try {
+      await page.locator('#connector-state[data-state="ready"]').waitFor();
+      await fillRelease(page);
+      const draftsBefore = await draftsCreated();
+      await harness.command('lose-create-answer');
+      await page.click('#save-button');
+      await page.locator('#result[data-ok]').waitFor({ timeout: 120000 });
+      assert.equal(await page.getAttribute('#result', 'data-ok'), 'true', await page.textContent('#result'));
+      const albumId = String(draftsBefore + 310001);
+      assert.equal(await page.textContent('#result-title'), `草稿已保存，Hikoon 专辑 ID：${albumId}`);
+      assert.equal(await draftsCreated(), draftsBefore + 1, 'one draft, never two');
+      const draft = await harness.command(`draft ${albumId}`);
+      assert.equal(draft.album.language, 3, 'the found draft got the update');
+      assert.deepEqual(errors, []);
+    } finally {
+      await harness.command('clear-faults');
+      await context.close();
+    }
+  });
+
   test('without the loopback permission the page says so and stops calling the connector', async () => {
     const before = await requestsSoFar();
     const { page, context, requests } = await openPage(browser, {
@@ -418,8 +442,6 @@ describe('demo page', { timeout: 180000 }, () => {
       name: 'network failure after the create call: the draft exists',
       slug: 'after-create-network',
       before: ['drop-updates'],
-      // Until the connector says draftSaved for such failures, the page calls the draft not made.
-      todo: 'the connector does not yet report draftSaved after the create call',
       kind: 'exists',
       title: '草稿已创建，但没有全部保存成功',
       text: 'POST /drafts 失败（HTTP 400）：Empty reply from server',

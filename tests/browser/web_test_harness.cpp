@@ -16,6 +16,8 @@
 //   fail-readback   drafts stored from now on lose their language, so the read-back check fails
 //   drop-updates    every draft update call ends its connection unanswered (after the create
 //                   call made the draft), until clear-faults
+//   lose-create-answer  the next draft create call makes the draft, then its connection ends
+//                   unanswered
 //   slow-storage MS every storage credential request waits MS milliseconds first
 //   clear-faults    the simulator's faults and draft store faults are cleared
 //   hostile-artist  adds an artist whose name is markup, with two homepages that are not https
@@ -311,6 +313,14 @@ int main(int argc, char** argv) {
         norta::sim::Fault fault;
         fault.path = "/legal/new-issue/update";
         fault.drop = true;
+        sim.add_fault(fault);
+        answer["ok"] = true;
+      } else if (line == "lose-create-answer") {
+        norta::sim::Fault fault;
+        fault.path = "/legal/new-issue/create";
+        fault.handle_first = true;
+        fault.drop = true;
+        fault.times = 1;
         sim.add_fault(fault);
         answer["ok"] = true;
       } else if (line.starts_with("slow-storage ")) {
