@@ -496,6 +496,101 @@ TEST(HttpClient, TimeOutBoundsEachWaitNotTheWholeTransfer) {
   EXPECT_EQ(client->perform(request).body, "abcde");
 }
 
+// An answer of `head` and `body` sent in pieces `gap` apart: the head whole or a byte at a time,
+// then the body in pieces of `piece` bytes.
+Reply trickled(const std::string& head, const std::string& body, std::chrono::milliseconds gap,
+               bool head_too = false, std::size_t piece = 1) {
+  Reply reply;
+  reply.gap = gap;
+  if (head_too) {
+    for (const char c : head) reply.raw.emplace_back(1, c);
+  } else {
+    reply.raw.push_back(head);
+  }
+  for (std::size_t at = 0; at < body.size(); at += piece)
+    reply.raw.push_back(body.substr(at, piece));
+  return reply;
+}
+
+std::string head_of(std::string_view status_line, std::size_t length, std::string_view more = "") {
+  return std::string(status_line) + "\r\nContent-Length: " + std::to_string(length) +
+         "\r\nConnection: close\r\n" + std::string(more) + "\r\n";
+}
+
+TEST(HttpClient, TotalTimeOutEndsAnAnswerThatTricklesIn) {
+  // Every byte comes well within the 1 s time-out; whole, each answer would succeed after
+  // seconds.
+  struct Case {
+    std::string_view name;
+    bool head_too;
+    std::size_t body_bytes;
+    bool redirect_first;  // a trickled redirect, then the trickled answer
+  };
+  const Case cases[] = {
+      {"body a byte at a time", false, 100, false},
+      {"head and body a byte at a time", true, 100, false},
+      // Each hop alone takes about 0.5 s; the deadline covers both.
+      {"through a redirect", false, 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&c](const Seen& seen) {
+      const std::string body(c.body_bytes, 'x');
+      if (c.redirect_first && seen.target == "/first") {
+        return trickled(head_of("HTTP/1.1 302 Found", body.size(), "Location: /second\r\n"), body,
+                        50ms, c.head_too);
+      }
+      return trickled(head_of("HTTP/1.1 200 OK", body.size()), body, 50ms, c.head_too);
+    });
+    auto client = make_http_client({});
+    HttpRequest request = make_request("GET", server.url("/first"));
+    request.timeout = 1s;
+    request.total_timeout = 800ms;
+    try {
+      client->perform(request);
+      ADD_FAILURE() << "no failure";
+    } catch (const TransportError& error) {
+      EXPECT_EQ(error.kind(), TransportError::Kind::kTimeout) << error.what();
+      EXPECT_EQ(error.what(), deadline_failure_message("127.0.0.1", 800ms));
+    }
+  }
+  EXPECT_NE(deadline_failure_message("127.0.0.1", 800ms).find("127.0.0.1 的请求在 0.8 秒内"),
+            std::string::npos);
+}
+
+TEST(HttpClient, MinimumRateCutsATrickleButNotASlowSteadyTransfer) {
+  const HttpRequest::MinimumRate rate{50, 1s};  // 50 bytes in every second
+  struct Case {
+    std::string_view name;
+    std::size_t piece;  // bytes every 100 ms
+    std::size_t body_bytes;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a byte every 100 ms", 1, 100, true},
+      {"100 bytes every 100 ms, for 2 s", 100, 2000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body(c.body_bytes, 'y');
+    TestServer server([&](const Seen&) {
+      return trickled(head_of("HTTP/1.1 200 OK", body.size()), body, 100ms, false, c.piece);
+    });
+    auto client = make_http_client({});
+    HttpRequest request = make_request("GET", server.url("/rate"));
+    request.timeout = 1s;
+    request.minimum_rate = rate;
+    try {
+      EXPECT_EQ(client->perform(request).body, body);
+      EXPECT_FALSE(c.cut) << "not cut";
+    } catch (const TransportError& error) {
+      EXPECT_TRUE(c.cut) << error.what();
+      EXPECT_EQ(error.kind(), TransportError::Kind::kTimeout);
+      EXPECT_EQ(error.what(), low_rate_failure_message("127.0.0.1", rate));
+    }
+  }
+}
+
 TEST(HttpClient, ReportsAClosedPortAsAConnectFailure) {
   std::uint16_t port = 0;
   {

@@ -114,14 +114,21 @@ class WinHttpClient final : public HttpClient {
   // host), or nullopt; trusted verdicts are remembered.
   std::optional<TlsCause> distrust(const CERT_CONTEXT* cert, const std::wstring& host);
   InternetHandle open_request(HINTERNET connection, const http_rules::UrlParts& url,
-                              const std::wstring& method, const HttpRequest& request);
+                              const std::wstring& method, const HttpRequest& request,
+                              const http_rules::TransferWatch& watch);
   HINTERNET connection_for(const http_rules::UrlParts& url, const std::string& full_url);
   // "HEAD /" with nothing but Host, so the certificate of a new https origin is verified before
   // any request with the caller's headers or body goes to it.
   void probe_origin(const http_rules::UrlParts& url, const std::string& full_url);
   [[noreturn]] static void throw_untrusted(const std::string& url, const std::string& host,
                                            TlsCause cause);
-  std::pair<HttpResponse, std::string> perform_once(const HttpRequest& request);
+  std::pair<HttpResponse, std::string> perform_once(
+      const HttpRequest& request,
+      std::optional<http_rules::TransferWatch::Clock::time_point> deadline);
+  // The rest of perform_once once the request is open: its head, body and answer.
+  std::pair<HttpResponse, std::string> transfer(const HttpRequest& request,
+                                                const http_rules::UrlParts& url,
+                                                http_rules::TransferWatch& watch);
 
   HttpClientOptions options_;
   InternetHandle session_;
