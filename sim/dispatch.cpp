@@ -60,10 +60,13 @@ RecordedRequest record_of(const SimRequest& request) {
   return recorded;
 }
 
-// The answer to send, or std::nullopt to close the connection without one.
-std::optional<SimResponse> answer_for(SimRequest& request, HikoonSim::State& state,
-                                      const StoppableWait& wait) {
-  if (std::optional<Fault> fault = take_fault(request, state)) {
+namespace {
+
+// The answer before any trickle: the fault's when it decides one, else the routes'.
+std::optional<SimResponse> answer_before_trickle(SimRequest& request, HikoonSim::State& state,
+                                                 const std::optional<Fault>& fault,
+                                                 const StoppableWait& wait) {
+  if (fault) {
     if (fault->delay.count() > 0 && !wait(fault->delay)) return std::nullopt;
     if (fault->drop) return std::nullopt;
     if (fault->redirect_to) {
@@ -93,6 +96,17 @@ std::optional<SimResponse> answer_for(SimRequest& request, HikoonSim::State& sta
     }
   }
   return http_error(404, "no such route");
+}
+
+}  // namespace
+
+// The answer to send, or std::nullopt to close the connection without one.
+std::optional<SimResponse> answer_for(SimRequest& request, HikoonSim::State& state,
+                                      const StoppableWait& wait) {
+  const std::optional<Fault> fault = take_fault(request, state);
+  std::optional<SimResponse> answer = answer_before_trickle(request, state, fault, wait);
+  if (answer && fault) answer->trickle = fault->trickle;
+  return answer;
 }
 
 }  // namespace norta::sim
