@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/http_rules.h"
 #include "platform/system_info.h"
 #include "platform/system_proxy.h"
 #include "platform/user_paths.h"
@@ -588,6 +589,51 @@ TEST(HttpClient, MinimumRateCutsATrickleButNotASlowSteadyTransfer) {
       EXPECT_EQ(error.kind(), TransportError::Kind::kTimeout);
       EXPECT_EQ(error.what(), low_rate_failure_message("127.0.0.1", rate));
     }
+  }
+}
+
+// The watch's verdict after the bytes moved by each moment of a transfer, on a pinned clock.
+TEST(TransferWatch, JudgesTheLastWindowAndTheDeadline) {
+  using Clock = http_rules::TransferWatch::Clock;
+  using Verdict = http_rules::TransferWatch::Verdict;
+  struct Step {
+    int ms;
+    std::uint64_t bytes;
+  };
+  struct Case {
+    std::string_view name;
+    std::chrono::milliseconds total_timeout;
+    std::vector<Step> steps;
+    Verdict last;
+  };
+  // 100 bytes a second over 1 s windows; a deadline where given.
+  const Case cases[] = {
+      {"younger than a window, however slow", 0ms, {{500, 1}, {999, 2}}, Verdict::kGoing},
+      {"the rate met in every window",
+       0ms,
+       {{500, 60}, {1000, 120}, {1500, 170}, {2000, 230}},
+       Verdict::kGoing},
+      {"one byte short over the first window", 0ms, {{500, 50}, {1000, 99}}, Verdict::kTooSlow},
+      // An average since the start would let the fast start hide the trickle for minutes.
+      {"a fast start, then a trickle",
+       0ms,
+       {{100, 100000}, {1000, 100001}, {1500, 100002}, {2100, 100003}},
+       Verdict::kTooSlow},
+      {"deadline reached", 2000ms, {{1000, 500}, {2000, 1000}}, Verdict::kPastDeadline},
+      {"just before the deadline", 2000ms, {{1000, 500}, {1999, 1000}}, Verdict::kGoing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request;
+    request.total_timeout = c.total_timeout;
+    request.minimum_rate = {100, 1s};
+    const Clock::time_point start{};
+    http_rules::TransferWatch watch(request, http_rules::deadline_of(request, start), start);
+    Verdict verdict = Verdict::kGoing;
+    for (const Step& step : c.steps) {
+      verdict = watch.check(step.bytes, start + std::chrono::milliseconds(step.ms));
+    }
+    EXPECT_EQ(verdict, c.last);
   }
 }
 

@@ -85,7 +85,8 @@ HttpHeaders parse_raw_headers(const std::string& raw) {
 }
 
 // Throws the user's time-out text when the watch says the hop is to end.
-void check(http_rules::TransferWatch& watch, std::uint64_t bytes_moved, std::string_view host) {
+void check_watch(http_rules::TransferWatch& watch, std::uint64_t bytes_moved,
+                 std::string_view host) {
   if (const auto verdict = watch.check(bytes_moved); verdict != http_rules::TransferWatch::kGoing) {
     watch.raise(verdict, host);
   }
@@ -125,7 +126,7 @@ void write_body(HINTERNET handle, const HttpRequest& request, std::optional<File
       raise_last(request.url);
     }
     sent += written;
-    check(watch, sent, host);
+    check_watch(watch, sent, host);
   }
 }
 
@@ -309,7 +310,7 @@ std::pair<HttpResponse, std::string> WinHttpClient::transfer(const HttpRequest& 
   write_body(handle.get(), request, file, body_size, watch, url.host);
   cap_receive_wait(handle.get(), request, watch);
   if (!::WinHttpReceiveResponse(handle.get(), nullptr)) raise_last(request.url);
-  check(watch, body_size, url.host);
+  check_watch(watch, body_size, url.host);
 
   HttpResponse response;
   response.url = request.url;
@@ -348,7 +349,7 @@ std::pair<HttpResponse, std::string> WinHttpClient::transfer(const HttpRequest& 
     }
     if (read == 0) break;
     response.body.append(block.data(), read);
-    check(watch, body_size + response.body.size(), url.host);
+    check_watch(watch, body_size + response.body.size(), url.host);
   }
   std::string next_url;
   if (const auto location = response.header("Location")) {
