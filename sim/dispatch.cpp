@@ -72,10 +72,14 @@ RecordedRequest record_of(const SimRequest& request) {
   return recorded;
 }
 
-// The answer to send, or std::nullopt to close the connection without one.
-std::optional<SimResponse> answer_for(SimRequest& request, HikoonSim::State& state,
-                                      const StoppableWait& wait) {
-  if (std::optional<Fault> fault = take_fault(request, state)) {
+namespace {
+
+// The answer before any trickle: the fault's when it decides one (with handle_first, after the
+// routes have handled the request), else the routes'.
+std::optional<SimResponse> answer_before_trickle(SimRequest& request, HikoonSim::State& state,
+                                                 const std::optional<Fault>& fault,
+                                                 const StoppableWait& wait) {
+  if (fault) {
     std::optional<SimResponse> handled;
     if (fault->handle_first) handled = route_answer(request, state);
     if (fault->delay.count() > 0 && !wait(fault->delay)) return std::nullopt;
@@ -101,6 +105,17 @@ std::optional<SimResponse> answer_for(SimRequest& request, HikoonSim::State& sta
     if (handled) return handled;
   }
   return route_answer(request, state);
+}
+
+}  // namespace
+
+// The answer to send, or std::nullopt to close the connection without one.
+std::optional<SimResponse> answer_for(SimRequest& request, HikoonSim::State& state,
+                                      const StoppableWait& wait) {
+  const std::optional<Fault> fault = take_fault(request, state);
+  std::optional<SimResponse> answer = answer_before_trickle(request, state, fault, wait);
+  if (answer && fault) answer->trickle = fault->trickle;
+  return answer;
 }
 
 }  // namespace norta::sim

@@ -71,6 +71,9 @@ struct Fault {
   std::chrono::milliseconds delay{0};      // wait before answering
   bool drop = false;                       // close the connection without an answer
   std::optional<std::string> redirect_to;  // answer 302 with this Location
+  // When set: the answer (this fault's or the route's) goes out with its head at once and its
+  // body one byte at a time, this long apart.
+  std::chrono::milliseconds trickle{0};
   int times = -1;
   // The request is handled first, as without the fault (a create stores its draft), and the
   // misbehaviour above then replaces the answer: with `drop`, a create whose answer is lost.

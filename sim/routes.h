@@ -20,6 +20,7 @@
 // request before its body has been read (to measure concurrency) adds a RequestObserver.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,6 +55,7 @@ struct SimResponse {
   std::string content_type = "application/json; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type/Length
   std::string body;
+  std::chrono::milliseconds trickle{0};  // when set, the body goes a byte at a time, this apart
 };
 
 using RouteHandler = std::optional<SimResponse> (*)(SimRequest& request, HikoonSim::State& state);

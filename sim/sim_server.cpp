@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -220,9 +221,10 @@ class HikoonSim::Server::Listener {
     }
   }
 
-  // False when the connection is to end: a write failed or the answer closes it.
+  // False when the connection is to end: a write failed, the answer closes it or the simulator
+  // began stopping during a trickle.
   template <class Stream>
-  static bool write_answer(Stream& stream, SimResponse answer, unsigned version, bool keep_alive) {
+  bool write_answer(Stream& stream, SimResponse answer, unsigned version, bool keep_alive) {
     http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
     response.set(http::field::content_type, answer.content_type);
     for (const auto& [name, value] : answer.headers) response.insert(name, value);
@@ -230,7 +232,16 @@ class HikoonSim::Server::Listener {
     response.keep_alive(keep_alive);
     response.prepare_payload();
     beast::error_code error;
-    http::write(stream, response, error);
+    if (answer.trickle.count() <= 0) {
+      http::write(stream, response, error);
+      return !error && !response.need_eof();
+    }
+    http::response_serializer<http::string_body> head{response};
+    http::write_header(stream, head, error);
+    for (const char byte : response.body()) {
+      if (error || !sleep_unless_stopped(answer.trickle)) return false;
+      asio::write(stream, asio::buffer(&byte, 1), error);
+    }
     return !error && !response.need_eof();
   }
 

@@ -85,6 +85,7 @@ Json fault_json(const Fault& fault) {
   json["delay_ms"] = fault.delay.count();
   json["drop"] = fault.drop;
   if (fault.redirect_to) json["redirect_to"] = *fault.redirect_to;
+  json["trickle_ms"] = fault.trickle.count();
   json["times"] = fault.times;
   json["handle_first"] = fault.handle_first;
   return json;
@@ -103,10 +104,13 @@ Fault fault_from_json(const Json& json) {
   reader.read("delay_ms", delay_ms);
   reader.read("drop", fault.drop);
   reader.read("redirect_to", fault.redirect_to);
+  std::int64_t trickle_ms = 0;
+  reader.read("trickle_ms", trickle_ms);
   reader.read("times", fault.times);
   reader.read("handle_first", fault.handle_first);
   reader.done();
   fault.delay = std::chrono::milliseconds(delay_ms);
+  fault.trickle = std::chrono::milliseconds(trickle_ms);
   return fault;
 }
 

@@ -32,8 +32,8 @@ inline constexpr std::string_view CONTROL_PREFIX = "/__sim/";
 // The first value of `name` in the query of `target`, form-decoded.
 std::optional<std::string> query_value(std::string_view target, std::string_view name);
 
-// The JSON forms: members named as the fields, delays in milliseconds ("delay_ms"), optional
-// fields absent when unset. A recorded request goes without its body. The readers take any
+// The JSON forms: members named as the fields, delays in milliseconds ("delay_ms", "trickle_ms"),
+// optional fields absent when unset. A recorded request goes without its body. The readers take any
 // subset of the members (the rest keep their defaults) and throw (a std::exception) for a body
 // that is not an object, an unknown member or a member of the wrong type.
 Json fault_json(const Fault& fault);

@@ -7,6 +7,9 @@ namespace norta {
 bool should_retry(const RetryPolicy& policy, const AttemptFailure& failure, int attempt) {
   if (attempt >= policy.max_attempts) return false;
   if (failure.transport) {
+    if (*failure.transport == TransportError::Kind::kTimeout) {
+      return attempt < policy.max_timeout_attempts;
+    }
     return *failure.transport != TransportError::Kind::kTls &&
            *failure.transport != TransportError::Kind::kProxyAuthentication;
   }

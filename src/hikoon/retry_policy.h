@@ -19,6 +19,10 @@ namespace norta {
 
 struct RetryPolicy {
   int max_attempts = 4;  // the first try and up to three retries
+  // A time-out has already spent a whole wait (an idle time-out, or a transfer cut off below its
+  // minimum rate or at its deadline): it is tried once more at most, so a peer that stalls keeps
+  // a request for no more than two such waits.
+  int max_timeout_attempts = 2;
   std::chrono::milliseconds first_delay{500};
   std::chrono::milliseconds max_delay{4000};
 };
@@ -32,9 +36,9 @@ struct AttemptFailure {
 
 // True when `failure`, the outcome of attempt number `attempt` (1 for the first try), is
 // transient (an HTTP 5xx, a time-out, a refused or reset connection, in any phase of the request
-// and the TLS handshake included) and attempts are left. Client errors (4xx: signature,
-// credentials, missing upload) and TLS failures (a refused handshake, a certificate that fails
-// verification) are final.
+// and the TLS handshake included) and attempts are left (max_timeout_attempts for time-outs).
+// Client errors (4xx: signature, credentials, missing upload) and TLS failures (a refused
+// handshake, a certificate that fails verification) are final.
 bool should_retry(const RetryPolicy& policy, const AttemptFailure& failure, int attempt);
 
 // The pause before attempt number `attempt` (2 for the first retry): first_delay doubled for

@@ -50,6 +50,7 @@ HikoonSession api_session(const Settings& settings, const HttpClientFactory& cli
   request.url = settings.base_url + "/legal/index";
   request.headers = {{"Cookie", cookie}, {"User-Agent", USER_AGENT}};
   request.timeout = LOGIN_PAGE_TIMEOUT;
+  request.total_timeout = HIKOON_DEADLINE_FACTOR * LOGIN_PAGE_TIMEOUT;
   HttpResponse page = session.client->perform(request);
   raise_for_status(page);
   std::optional<std::string> token = find_csrf_token(page.body);
@@ -77,6 +78,7 @@ HttpResponse HikoonSession::get(std::string_view path, const QueryPairs& query,
   }
   request.headers = headers;
   request.timeout = timeout;
+  request.total_timeout = HIKOON_DEADLINE_FACTOR * timeout;
   return client->perform(request);
 }
 
@@ -89,6 +91,7 @@ HttpResponse HikoonSession::post_json(std::string_view path, std::string json_bo
   request.headers = headers;
   request.body = std::move(json_body);
   request.timeout = timeout;
+  request.total_timeout = HIKOON_DEADLINE_FACTOR * timeout;
   return client->perform(request);
 }
 

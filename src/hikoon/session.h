@@ -21,6 +21,13 @@
 
 namespace norta {
 
+// Every Hikoon call (the login page included) ends after this many times its time-out, however
+// its answer trickles in: the time-out bounds each wait for data, so an answer that arrives a
+// byte at a time, each just within it, would otherwise hold the operation (and a draft job with
+// its request body) for as long as the peer likes. Twice, so that a slow but whole answer
+// still gets through; the clients end a call within one more wait at most.
+inline constexpr int HIKOON_DEADLINE_FACTOR = 2;
+
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct HikoonSession {
@@ -35,12 +42,13 @@ struct HikoonSession {
   // A new client session with this operation's options (the CA file of the settings).
   std::unique_ptr<HttpClient> new_client() const;
 
-  // GET base_url + path + "?" + encoded query, with the whole header set.
+  // GET base_url + path + "?" + encoded query, with the whole header set. `timeout` bounds each
+  // wait for data, the whole call takes at most HIKOON_DEADLINE_FACTOR times as long.
   HttpResponse get(std::string_view path, const QueryPairs& query,
                    std::chrono::milliseconds timeout);
-  // POST base_url + path with `json_body`, with the whole header set. kOnce for a call that creates
-  // something on Hikoon: it goes on a fresh connection and is never resent
-  // (HttpRequest::send_once).
+  // POST base_url + path with `json_body`, with the whole header set; time-outs as for get. kOnce
+  // for a call that creates something on Hikoon: it goes on a fresh connection and is never
+  // resent (HttpRequest::send_once).
   enum class Delivery { kMayRepeat, kOnce };
   HttpResponse post_json(std::string_view path, std::string json_body,
                          std::chrono::milliseconds timeout,

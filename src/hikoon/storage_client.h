@@ -70,9 +70,19 @@ struct UploadOptions {
   bool send_content_md5 = true;
   RetryPolicy retry;
   std::chrono::milliseconds request_timeout{30000};
+  // Every request but the complete fails (TransportError kTimeout, then retried as the policy
+  // says) once it moves less than this over a window: a peer that trickles its answer, each byte
+  // within request_timeout, would otherwise hold the upload, and the draft job with its request
+  // body, for as long as it likes. 1 KiB/s over 60 s: a slow office uplink of 256 kbit/s shared
+  // by five parts in flight still moves about 6 KiB/s on each connection, so only a trickle falls
+  // below it; and the window is longer than request_timeout, so plain silence stays the
+  // time-out's.
+  HttpRequest::MinimumRate minimum_rate{1024, std::chrono::milliseconds(60000)};
   // The service answers a complete request at once and keeps the connection alive while it
-  // merges the parts, so this only bounds each silence.
+  // merges the parts (a few bytes now and then, far below any minimum rate), so this only bounds
+  // each silence, and the complete as a whole ends after complete_deadline.
   std::chrono::milliseconds complete_timeout{120000};
+  std::chrono::milliseconds complete_deadline{240000};
   // Told the size of each part (or of a file sent in one PUT) once the service has stored it,
   // from the client's worker threads, possibly from several at once. Empty: nobody is told.
   std::function<void(std::uint64_t bytes)> on_bytes_stored;

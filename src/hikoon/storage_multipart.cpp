@@ -64,10 +64,11 @@ std::string wire_query(const SignPairs& query) {
   return out;
 }
 
-StorageConnection::Call make_call(std::string operation, std::string method,
-                                  const ObjectRef& object, SignPairs query) {
+StorageConnection::Call make_call(const StorageConnection& connection, std::string operation,
+                                  std::string method, const ObjectRef& object, SignPairs query) {
   StorageConnection::Call call;
   call.operation = std::move(operation);
+  call.minimum_rate = connection.options().minimum_rate;
   call.method = std::move(method);
   call.object = object;
   call.query = std::move(query);
@@ -142,6 +143,8 @@ HttpRequest StorageConnection::build_request(const Call& call) const {
   request.body = call.body;
   request.file_body = call.file_body;
   request.timeout = call.timeout;
+  request.total_timeout = call.total_timeout;
+  request.minimum_rate = call.minimum_rate;
   return request;
 }
 
@@ -186,7 +189,7 @@ HttpResponse StorageConnection::send(const Call& call) {
 
 void put_object(StorageConnection& connection, const ObjectRef& object, const FileRange& content,
                 const std::string& content_type, const Md5Digest* content_md5) {
-  StorageConnection::Call call = make_call("put object", "PUT", object, {});
+  StorageConnection::Call call = make_call(connection, "put object", "PUT", object, {});
   call.content_type = content_type;
   if (connection.options().send_content_md5) {
     call.content_md5 = base64_encode(
@@ -200,7 +203,7 @@ void put_object(StorageConnection& connection, const ObjectRef& object, const Fi
 std::string initiate_multipart_upload(StorageConnection& connection, const ObjectRef& object,
                                       const std::string& content_type) {
   StorageConnection::Call call =
-      make_call("initiate multipart upload", "POST", object, {{"uploads", ""}});
+      make_call(connection, "initiate multipart upload", "POST", object, {{"uploads", ""}});
   call.content_type = content_type;
   call.timeout = connection.options().request_timeout;
   const HttpResponse response = connection.send(call);
@@ -218,7 +221,7 @@ std::string upload_part(StorageConnection& connection, const ObjectRef& object,
                         const PartPlan& part, const Md5Digest* part_md5) {
   const std::string operation = "upload part " + std::to_string(part.number);
   StorageConnection::Call call =
-      make_call(operation, "PUT", object,
+      make_call(connection, operation, "PUT", object,
                 {{"partNumber", std::to_string(part.number)}, {"uploadId", upload_id}});
   if (connection.options().send_content_md5) {
     call.content_md5 =
@@ -246,11 +249,13 @@ void complete_multipart_upload(StorageConnection& connection, const ObjectRef& o
   }
   body += "</CompleteMultipartUpload>";
   StorageConnection::Call call =
-      make_call("complete multipart upload", "POST", object, {{"uploadId", upload_id}});
+      make_call(connection, "complete multipart upload", "POST", object, {{"uploadId", upload_id}});
   call.content_type = "application/xml";
   call.content_md5 = base64_encode(md5(body));
   call.body = std::move(body);
   call.timeout = connection.options().complete_timeout;
+  call.total_timeout = connection.options().complete_deadline;
+  call.minimum_rate = {};
   const HttpResponse response = connection.send(call);
   // The service sends its status before merging the parts, so a merge failure arrives as an
   // <Error> body under HTTP 200.
@@ -267,7 +272,7 @@ void complete_multipart_upload(StorageConnection& connection, const ObjectRef& o
 void abort_multipart_upload(StorageConnection& connection, const ObjectRef& object,
                             const std::string& upload_id) {
   StorageConnection::Call call =
-      make_call("abort multipart upload", "DELETE", object, {{"uploadId", upload_id}});
+      make_call(connection, "abort multipart upload", "DELETE", object, {{"uploadId", upload_id}});
   call.timeout = connection.options().request_timeout;
   connection.send(call);
 }

@@ -60,6 +60,8 @@ class StorageConnection {
     std::string body;
     std::optional<FileRange> file_body;
     std::chrono::milliseconds timeout{30000};
+    std::chrono::milliseconds total_timeout{0};  // none when zero
+    HttpRequest::MinimumRate minimum_rate;       // none when bytes_per_second is zero
   };
 
   // Signs and sends `call`, retrying transient failures as the retry policy says. Returns the

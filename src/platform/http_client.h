@@ -69,6 +69,18 @@ struct HttpRequest {
   // a request again, unasked, when a kept-alive connection turns out closed before any answer
   // came, and that connection may have closed after the server took the request.
   bool send_once = false;
+  // When not zero, bounds the whole request, redirects included: a peer that answers a byte at a
+  // time, each within `timeout`, is cut off here. TransportError kTimeout with
+  // deadline_failure_message.
+  std::chrono::milliseconds total_timeout{0};
+  // When bytes_per_second is not zero, the transfer fails (TransportError kTimeout with
+  // low_rate_failure_message) once the bytes sent and received together over the last `window`
+  // fall short of bytes_per_second for each second of it. Checked from `window` after the start.
+  struct MinimumRate {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::milliseconds window{0};
+  };
+  MinimumRate minimum_rate;
 };
 
 struct HttpResponse {
@@ -91,6 +103,11 @@ enum class TlsCause { kClock, kUntrusted, kWrongHost, kRevoked, kOther };
 // The user's text for a TLS failure on the way to `host`. `detail` (the transport's own
 // description) is used only for kOther. Never given header values.
 std::string tls_failure_message(TlsCause cause, std::string_view host, std::string_view detail);
+
+// The user's text for a request to `host` cut off at its total time-out `limit`, and for a
+// transfer to `host` that moved less than `rate` over a window. Never given header values.
+std::string deadline_failure_message(std::string_view host, std::chrono::milliseconds limit);
+std::string low_rate_failure_message(std::string_view host, const HttpRequest::MinimumRate& rate);
 
 // A transfer that did not produce an HTTP response. what() is the transport's own description
 // (the user's text for kTls and kProxyAuthentication), which never includes header values.

@@ -167,6 +167,43 @@ std::string resolve_location(std::string_view base, std::string_view location) {
   return prefix + path + std::string(query);
 }
 
+TransferWatch::TransferWatch(const HttpRequest& hop, std::optional<Clock::time_point> deadline,
+                             Clock::time_point start)
+    : deadline_(deadline), total_timeout_(hop.total_timeout), rate_(hop.minimum_rate) {
+  if (rate_.bytes_per_second > 0 && rate_.window.count() > 0) samples_.emplace_back(start, 0);
+}
+
+TransferWatch::Verdict TransferWatch::check(std::uint64_t bytes_moved, Clock::time_point now) {
+  if (past_deadline(now)) return kPastDeadline;
+  if (samples_.empty()) return kGoing;
+  if (now - samples_.back().first >= rate_.window / 16) samples_.emplace_back(now, bytes_moved);
+  const Clock::time_point window_start = now - rate_.window;
+  while (samples_.size() >= 2 && samples_[1].first <= window_start) samples_.pop_front();
+  if (samples_.front().first > window_start) return kGoing;  // younger than one window
+  const std::uint64_t needed =
+      rate_.bytes_per_second * static_cast<std::uint64_t>(rate_.window.count()) / 1000;
+  return bytes_moved - samples_.front().second < needed ? kTooSlow : kGoing;
+}
+
+std::chrono::milliseconds TransferWatch::capped(std::chrono::milliseconds wait,
+                                                Clock::time_point now) const {
+  if (!deadline_) return wait;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - now);
+  return std::max(std::min(wait, left), std::chrono::milliseconds(1));
+}
+
+void TransferWatch::raise(Verdict verdict, std::string_view host) const {
+  throw TransportError(TransportError::Kind::kTimeout,
+                       verdict == kTooSlow ? low_rate_failure_message(host, rate_)
+                                           : deadline_failure_message(host, total_timeout_));
+}
+
+std::optional<TransferWatch::Clock::time_point> deadline_of(
+    const HttpRequest& request, TransferWatch::Clock::time_point start) {
+  if (request.total_timeout.count() <= 0) return std::nullopt;
+  return start + request.total_timeout;
+}
+
 HttpResponse follow_redirects(const HttpRequest& request, long max_redirects,
                               const PerformOnce& once) {
   for (const auto& [name, value] : request.headers) check_header(name, value);

@@ -64,6 +64,37 @@ std::string proxy_authentication_message(std::string_view host) {
          "。连接器不保存代理账号；请让网络管理员为连接器放行此地址，或换用无需代理登录的网络。";
 }
 
+namespace {
+
+// "30", "1.5" or "0.25": seconds as the user reads them.
+std::string seconds_text(std::chrono::milliseconds duration) {
+  const long long ms = duration.count();
+  std::string text = std::to_string(ms / 1000);
+  if (long long fraction = ms % 1000; fraction != 0) {
+    std::string digits = std::to_string(1000 + fraction).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text;
+}
+
+std::string bytes_text(std::uint64_t bytes) {
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " 字节";
+}
+
+}  // namespace
+
+std::string deadline_failure_message(std::string_view host, std::chrono::milliseconds limit) {
+  return "与 " + std::string(host) + " 的请求在 " + seconds_text(limit) +
+         " 秒内没有完成，已放弃。对方应答过慢，请稍后重试。";
+}
+
+std::string low_rate_failure_message(std::string_view host, const HttpRequest::MinimumRate& rate) {
+  return "与 " + std::string(host) + " 的传输过慢（" + seconds_text(rate.window) + " 秒内不足 " +
+         bytes_text(rate.bytes_per_second) + "/秒），已放弃。请检查网络连接后重试。";
+}
+
 std::string tls_failure_message(TlsCause cause, std::string_view host, std::string_view detail) {
   std::string lead = "无法与 ";
   lead += host;

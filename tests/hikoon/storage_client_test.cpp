@@ -189,6 +189,7 @@ TEST(RetryPolicy, RetriesOnlyTransientFailuresWhileAttemptsAreLeft) {
       {"403 signature refused", {403, {}}, 1, false},
       {"404 no such upload", {404, {}}, 1, false},
       {"time-out", {0, Kind::kTimeout}, 1, true},
+      {"second time-out: each costs a whole wait", {0, Kind::kTimeout}, 2, false},
       {"connection reset", {0, Kind::kOther}, 2, true},
       {"refused connection", {0, Kind::kConnect}, 1, true},
       {"TLS failure", {0, Kind::kTls}, 1, false},
@@ -352,6 +353,50 @@ TEST_F(StorageClientTest, PartFailingOnceSucceedsOnRetry) {
     ASSERT_TRUE(object);
     EXPECT_EQ(object->md5, md5);
     EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{500ms});
+  }
+}
+
+// The answer to a PUT comes a byte at a time, each well within the 1 s time-out: below the
+// minimum rate it is cut off (and tried once more), above it the upload goes through.
+TEST_F(StorageClientTest, AnswerTricklingBelowTheMinimumRateIsCutOffAndTriedOnceMore) {
+  struct Case {
+    std::string_view name;
+    std::chrono::milliseconds gap;  // between the answer's bytes
+    bool cut;
+  };
+  const Case cases[] = {
+      {"10 bytes a second", 100ms, true},
+      {"200 bytes a second", 5ms, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    key_ = key("trickle" + std::to_string(++round) + ".wav");
+    sim::Fault trickle;
+    trickle.path = "/" + key_;
+    trickle.host_prefix = sim::SIM_BUCKET;
+    trickle.body = std::string(300, ' ');
+    trickle.trickle = c.gap;
+    sim().add_fault(trickle);
+    sleeps_.clear();
+
+    const auto path = dir_.path() / ("trickle" + std::to_string(round));
+    write_file(path, 1000, round);
+    UploadOptions options;
+    options.request_timeout = 1s;
+    options.minimum_rate = {50, 1s};
+    StorageClient client(endpoint(), issue_credentials(sim()), dependencies(), options);
+    if (c.cut) {
+      const auto error = upload_error(client, path);
+      ASSERT_TRUE(error);
+      EXPECT_THAT(error->what(), HasSubstr("传输过慢（1 秒内不足 50 字节/秒），已放弃"));
+      EXPECT_THAT(error->what(), HasSubstr(sim::SIM_BUCKET));
+      EXPECT_EQ(sim().requests("/" + key_).size(), 2u);
+      EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{500ms});
+    } else {
+      client.upload_file(sim::SIM_BUCKET, key_, path, "audio/x-wav");
+      EXPECT_EQ(sim().requests("/" + key_).size(), 1u);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/http_rules.h"
 #include "platform/system_info.h"
 #include "platform/system_proxy.h"
 #include "platform/user_paths.h"
@@ -536,6 +537,146 @@ TEST(HttpClient, SendOnceRequestIsNotResentWhenItsConnectionCloses) {
     // Taken once and never answered: the caller learns that the answer was lost.
     EXPECT_EQ(failed, c.posts_seen == 1);
     EXPECT_EQ(posts, c.posts_seen);
+  }
+}
+
+// An answer of `head` and `body` sent in pieces `gap` apart: the head whole or a byte at a time,
+// then the body in pieces of `piece` bytes.
+Reply trickled(const std::string& head, const std::string& body, std::chrono::milliseconds gap,
+               bool head_too = false, std::size_t piece = 1) {
+  Reply reply;
+  reply.gap = gap;
+  if (head_too) {
+    for (const char c : head) reply.raw.emplace_back(1, c);
+  } else {
+    reply.raw.push_back(head);
+  }
+  for (std::size_t at = 0; at < body.size(); at += piece)
+    reply.raw.push_back(body.substr(at, piece));
+  return reply;
+}
+
+std::string head_of(std::string_view status_line, std::size_t length, std::string_view more = "") {
+  return std::string(status_line) + "\r\nContent-Length: " + std::to_string(length) +
+         "\r\nConnection: close\r\n" + std::string(more) + "\r\n";
+}
+
+TEST(HttpClient, TotalTimeOutEndsAnAnswerThatTricklesIn) {
+  // Every byte comes well within the 1 s time-out; whole, each answer would succeed after
+  // seconds.
+  struct Case {
+    std::string_view name;
+    bool head_too;
+    std::size_t body_bytes;
+    bool redirect_first;  // a trickled redirect, then the trickled answer
+  };
+  const Case cases[] = {
+      {"body a byte at a time", false, 100, false},
+      {"head and body a byte at a time", true, 100, false},
+      // Each hop alone takes about 0.5 s; the deadline covers both.
+      {"through a redirect", false, 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&c](const Seen& seen) {
+      const std::string body(c.body_bytes, 'x');
+      if (c.redirect_first && seen.target == "/first") {
+        return trickled(head_of("HTTP/1.1 302 Found", body.size(), "Location: /second\r\n"), body,
+                        50ms, c.head_too);
+      }
+      return trickled(head_of("HTTP/1.1 200 OK", body.size()), body, 50ms, c.head_too);
+    });
+    auto client = make_http_client({});
+    HttpRequest request = make_request("GET", server.url("/first"));
+    request.timeout = 1s;
+    request.total_timeout = 800ms;
+    try {
+      client->perform(request);
+      ADD_FAILURE() << "no failure";
+    } catch (const TransportError& error) {
+      EXPECT_EQ(error.kind(), TransportError::Kind::kTimeout) << error.what();
+      EXPECT_EQ(error.what(), deadline_failure_message("127.0.0.1", 800ms));
+    }
+  }
+  EXPECT_NE(deadline_failure_message("127.0.0.1", 800ms).find("127.0.0.1 的请求在 0.8 秒内"),
+            std::string::npos);
+}
+
+TEST(HttpClient, MinimumRateCutsATrickleButNotASlowSteadyTransfer) {
+  const HttpRequest::MinimumRate rate{50, 1s};  // 50 bytes in every second
+  struct Case {
+    std::string_view name;
+    std::size_t piece;  // bytes every 100 ms
+    std::size_t body_bytes;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a byte every 100 ms", 1, 100, true},
+      {"100 bytes every 100 ms, for 2 s", 100, 2000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body(c.body_bytes, 'y');
+    TestServer server([&](const Seen&) {
+      return trickled(head_of("HTTP/1.1 200 OK", body.size()), body, 100ms, false, c.piece);
+    });
+    auto client = make_http_client({});
+    HttpRequest request = make_request("GET", server.url("/rate"));
+    request.timeout = 1s;
+    request.minimum_rate = rate;
+    try {
+      EXPECT_EQ(client->perform(request).body, body);
+      EXPECT_FALSE(c.cut) << "not cut";
+    } catch (const TransportError& error) {
+      EXPECT_TRUE(c.cut) << error.what();
+      EXPECT_EQ(error.kind(), TransportError::Kind::kTimeout);
+      EXPECT_EQ(error.what(), low_rate_failure_message("127.0.0.1", rate));
+    }
+  }
+}
+
+// The watch's verdict after the bytes moved by each moment of a transfer, on a pinned clock.
+TEST(TransferWatch, JudgesTheLastWindowAndTheDeadline) {
+  using Clock = http_rules::TransferWatch::Clock;
+  using Verdict = http_rules::TransferWatch::Verdict;
+  struct Step {
+    int ms;
+    std::uint64_t bytes;
+  };
+  struct Case {
+    std::string_view name;
+    std::chrono::milliseconds total_timeout;
+    std::vector<Step> steps;
+    Verdict last;
+  };
+  // 100 bytes a second over 1 s windows; a deadline where given.
+  const Case cases[] = {
+      {"younger than a window, however slow", 0ms, {{500, 1}, {999, 2}}, Verdict::kGoing},
+      {"the rate met in every window",
+       0ms,
+       {{500, 60}, {1000, 120}, {1500, 170}, {2000, 230}},
+       Verdict::kGoing},
+      {"one byte short over the first window", 0ms, {{500, 50}, {1000, 99}}, Verdict::kTooSlow},
+      // An average since the start would let the fast start hide the trickle for minutes.
+      {"a fast start, then a trickle",
+       0ms,
+       {{100, 100000}, {1000, 100001}, {1500, 100002}, {2100, 100003}},
+       Verdict::kTooSlow},
+      {"deadline reached", 2000ms, {{1000, 500}, {2000, 1000}}, Verdict::kPastDeadline},
+      {"just before the deadline", 2000ms, {{1000, 500}, {1999, 1000}}, Verdict::kGoing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request;
+    request.total_timeout = c.total_timeout;
+    request.minimum_rate = {100, 1s};
+    const Clock::time_point start{};
+    http_rules::TransferWatch watch(request, http_rules::deadline_of(request, start), start);
+    Verdict verdict = Verdict::kGoing;
+    for (const Step& step : c.steps) {
+      verdict = watch.check(step.bytes, start + std::chrono::milliseconds(step.ms));
+    }
+    EXPECT_EQ(verdict, c.last);
   }
 }
 

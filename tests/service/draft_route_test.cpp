@@ -86,6 +86,30 @@ struct Answer {
   Json body;
 };
 
+// Every client it makes runs requests with their time-outs divided by `factor`: the product's own
+// time-outs at a test's scale.
+class ScaledTimeOutClient final : public HttpClient {
+ public:
+  ScaledTimeOutClient(std::unique_ptr<HttpClient> inner, int factor)
+      : inner_(std::move(inner)), factor_(factor) {}
+  static HttpClientFactory factory(int factor) {
+    return [factor](const HttpClientOptions& options) -> std::unique_ptr<HttpClient> {
+      return std::make_unique<ScaledTimeOutClient>(make_http_client(options), factor);
+    };
+  }
+  HttpResponse perform(const HttpRequest& request) override {
+    HttpRequest scaled = request;
+    scaled.timeout /= factor_;
+    scaled.total_timeout /= factor_;
+    scaled.minimum_rate.window /= factor_;
+    return inner_->perform(scaled);
+  }
+
+ private:
+  std::unique_ptr<HttpClient> inner_;
+  int factor_;
+};
+
 class DraftRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -300,6 +324,24 @@ TEST_F(DraftRouteTest, AsynchronousFailureShowsInTheJobEntryOnly) {
       "error": {"interface": "创建专辑", "httpStatus": 200,
                 "message": "接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie"},
       "draftSaved": null})"));
+  EXPECT_TRUE(request_folders().empty());
+}
+
+// Hikoon answers the create a byte every 200 ms, each well within the call's time-out (60 s,
+// here 1.2 s): the whole answer would take seconds more than the call's total time-out (twice
+// the time-out, here 2.4 s), which ends the job.
+TEST_F(DraftRouteTest, CreateAnswerTricklingInEndsTheJobWithATimeOut) {
+  context_->client_factory = ScaledTimeOutClient::factory(50);
+  sim::Fault trickle;
+  trickle.path = "/legal/new-issue/create";
+  trickle.trickle = 200ms;
+  sim_.add_fault(trickle);
+
+  EXPECT_EQ(post("/drafts?requestId=t1", release({"晴天.wav"})).status, 202);
+  const Answer done = finished_job("t1");
+  EXPECT_EQ(done.body.value("status", ""), "error") << done.body.dump();
+  EXPECT_THAT(done.body.value("message", ""),
+              HasSubstr(deadline_failure_message("127.0.0.1", 2400ms)));
   EXPECT_TRUE(request_folders().empty());
 }
 

@@ -77,6 +77,7 @@ TEST(SimWire, FaultKeepsEveryFieldAcrossTheWire) {
   fault.delay = 1500ms;
   fault.drop = true;
   fault.redirect_to = "https://example.test/";
+  fault.trickle = 40ms;
   fault.times = 3;
   fault.handle_first = true;
   const Fault back = fault_from_json(parse_json(write_json(fault_json(fault))));
@@ -89,6 +90,7 @@ TEST(SimWire, FaultKeepsEveryFieldAcrossTheWire) {
   EXPECT_EQ(back.delay, fault.delay);
   EXPECT_EQ(back.drop, fault.drop);
   EXPECT_EQ(back.redirect_to, fault.redirect_to);
+  EXPECT_EQ(back.trickle, fault.trickle);
   EXPECT_EQ(back.times, fault.times);
   EXPECT_EQ(back.handle_first, fault.handle_first);
 }

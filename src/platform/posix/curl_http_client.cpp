@@ -166,18 +166,24 @@ class BodySource {
 };
 
 // Aborts a transfer when neither received nor sent bytes have moved for `limit`: an exact bound
-// on every wait for data, which CURLOPT_LOW_SPEED_* (a moving average) is not.
+// on every wait for data, which CURLOPT_LOW_SPEED_* (a moving average) is not. It also asks the
+// hop's TransferWatch (deadline, minimum rate), which libcurl's own CURLOPT_TIMEOUT_MS backs up
+// for the deadline between progress calls.
 struct IdleWatch {
   using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds limit;
+  http_rules::TransferWatch* transfer = nullptr;
   Clock::time_point last_change = Clock::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   bool fired = false;
+  http_rules::TransferWatch::Verdict verdict = http_rules::TransferWatch::kGoing;
 
   static int check(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* watch = static_cast<IdleWatch*>(self);
     const auto now = Clock::now();
+    watch->verdict = watch->transfer->check(static_cast<std::uint64_t>(down + up), now);
+    if (watch->verdict != http_rules::TransferWatch::kGoing) return 1;
     if (down != watch->last_down || up != watch->last_up) {
       watch->last_down = down;
       watch->last_up = up;
@@ -237,9 +243,10 @@ class CurlHttpClient final : public HttpClient {
   }
 
   HttpResponse perform(const HttpRequest& request) override {
+    const auto deadline = http_rules::deadline_of(request);
     return http_rules::follow_redirects(
         request, options_.max_redirects,
-        [this](const HttpRequest& hop) { return perform_once(hop); });
+        [this, deadline](const HttpRequest& hop) { return perform_once(hop, deadline); });
   }
 
  private:
@@ -249,7 +256,13 @@ class CurlHttpClient final : public HttpClient {
     if (code != CURLE_OK) throw TransportError(kind_of(code), curl_easy_strerror(code));
   }
 
-  std::pair<HttpResponse, std::string> perform_once(const HttpRequest& request) {
+  std::pair<HttpResponse, std::string> perform_once(
+      const HttpRequest& request,
+      std::optional<http_rules::TransferWatch::Clock::time_point> deadline) {
+    const auto url_parts = http_rules::split_url(request.url);
+    const std::string host = url_parts ? url_parts->host : request.url;
+    http_rules::TransferWatch transfer(request, deadline);
+    if (transfer.past_deadline()) transfer.raise(http_rules::TransferWatch::kPastDeadline, host);
     CURL* easy = easy_.get();
     curl_easy_reset(easy);  // keeps the live connections
     error_[0] = '\0';
@@ -261,7 +274,6 @@ class CurlHttpClient final : public HttpClient {
     // Request bodies go in blocks of 1 MiB (64 KiB by default): an 8 MiB part then costs eight
     // reads and sends instead of 128.
     set(CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
-    const auto url_parts = http_rules::split_url(request.url);
     if (url_parts && is_loopback_host(url_parts->host)) {
       set(CURLOPT_PROXY, "");  // this machine: never through a proxy
     }
@@ -282,7 +294,10 @@ class CurlHttpClient final : public HttpClient {
     set(CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::min(timeout, options_.connect_timeout).count()));
 
-    IdleWatch idle{.limit = timeout};
+    if (deadline) {
+      set(CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.capped(request.total_timeout).count()));
+    }
+    IdleWatch idle{.limit = timeout, .transfer = &transfer};
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &IdleWatch::check);
     set(CURLOPT_XFERINFODATA, &idle);
@@ -342,6 +357,13 @@ class CurlHttpClient final : public HttpClient {
     const CURLcode code = curl_easy_perform(easy);
     if (code != CURLE_OK) {
       if (body && body->failure()) throw *body->failure();
+      if (idle.verdict != http_rules::TransferWatch::kGoing) transfer.raise(idle.verdict, host);
+      // libcurl keeps time in whole milliseconds of its own clock, so it may give up a hair
+      // before this clock reaches the deadline.
+      if (code == CURLE_OPERATION_TIMEDOUT &&
+          transfer.past_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(5))) {
+        transfer.raise(http_rules::TransferWatch::kPastDeadline, host);
+      }
       if (idle.fired) {
         throw TransportError(TransportError::Kind::kTimeout, "Operation timed out: no data for " +
                                                                  std::to_string(timeout.count()) +
@@ -354,7 +376,6 @@ class CurlHttpClient final : public HttpClient {
                              proxy_authentication_message(url_parts ? url_parts->host : ""));
       }
       const std::string description = error_[0] ? error_ : curl_easy_strerror(code);
-      const std::string host = url_parts ? url_parts->host : request.url;
       if (code == CURLE_PEER_FAILED_VERIFICATION) {  // CURLE_SSL_CACERT is the same code
         long verify_result = X509_V_OK;
         curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);

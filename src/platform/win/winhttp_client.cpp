@@ -159,7 +159,8 @@ void WinHttpClient::probe_origin(const http_rules::UrlParts& url, const std::str
   probe.timeout = std::chrono::milliseconds(10000);
   http_rules::UrlParts root = url;
   root.target = "/";
-  InternetHandle handle = open_request(connection_for(url, full_url), root, L"HEAD", probe);
+  InternetHandle handle = open_request(connection_for(url, full_url), root, L"HEAD", probe,
+                                       http_rules::TransferWatch(probe, std::nullopt));
   if (is_localhost_name(url.host)) {
     const std::wstring host =
         L"Host: " + to_wide(url.host) + L":" + std::to_wstring(url.port) + L"\r\n";

@@ -116,7 +116,8 @@ class WinHttpClient final : public HttpClient {
   // A WinHTTP session with the automatic proxy, WinHTTP's redirects off and on_status registered.
   InternetHandle open_session();
   InternetHandle open_request(HINTERNET connection, const http_rules::UrlParts& url,
-                              const std::wstring& method, const HttpRequest& request);
+                              const std::wstring& method, const HttpRequest& request,
+                              const http_rules::TransferWatch& watch);
   static InternetHandle connect(HINTERNET session, const http_rules::UrlParts& url,
                                 const std::string& full_url);
   // The pooled connection handle of the client's session for the URL's server.
@@ -126,7 +127,13 @@ class WinHttpClient final : public HttpClient {
   void probe_origin(const http_rules::UrlParts& url, const std::string& full_url);
   [[noreturn]] static void throw_untrusted(const std::string& url, const std::string& host,
                                            TlsCause cause);
-  std::pair<HttpResponse, std::string> perform_once(const HttpRequest& request);
+  std::pair<HttpResponse, std::string> perform_once(
+      const HttpRequest& request,
+      std::optional<http_rules::TransferWatch::Clock::time_point> deadline);
+  // The rest of perform_once once the request is open: its head, body and answer.
+  std::pair<HttpResponse, std::string> transfer(const HttpRequest& request,
+                                                const http_rules::UrlParts& url,
+                                                http_rules::TransferWatch& watch);
 
   HttpClientOptions options_;
   InternetHandle session_;

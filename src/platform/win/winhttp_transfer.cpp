@@ -4,11 +4,14 @@
 // Each request is opened with WinHTTP's own redirects, cookies and authentication turned off (a
 // proxy's 407 thus comes back as the answer and fails at once), loopback requests set to go
 // direct, and a "localhost" name kept in the Host header. Connect, send and every receive wait
-// are bounded by WinHttpSetTimeouts. Header names and values cross into WinHTTP byte for character
-// (Latin-1), so their bytes go out unchanged. Bodies (memory or a byte range of a file) are
-// written with WinHttpWriteData after the request head, in blocks of 64 KiB. A server that asks
-// for a client certificate makes WinHTTP fail the send with ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED;
-// the request is sent once more saying it has none (WINHTTP_NO_CLIENT_CERT_CONTEXT).
+// are bounded by WinHttpSetTimeouts, each of them also by the time left before the request's
+// deadline; the deadline and the minimum rate (http_rules::TransferWatch) are checked after every
+// block written and every read of the answer, which is read as soon as any of it arrives. Header
+// names and values cross into WinHTTP byte for character (Latin-1), so their bytes go out
+// unchanged. Bodies (memory or a byte range of a file) are written with WinHttpWriteData after the
+// request head, in blocks of 64 KiB. A server that asks for a client certificate makes WinHTTP fail
+// the send with ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED; the request is sent once more saying it has
+// none (WINHTTP_NO_CLIENT_CERT_CONTEXT).
 #include "platform/win/winhttp_client.h"
 
 #include <algorithm>
@@ -81,8 +84,24 @@ HttpHeaders parse_raw_headers(const std::string& raw) {
   return headers;
 }
 
+// Throws the user's time-out text when the watch says the hop is to end.
+void check_watch(http_rules::TransferWatch& watch, std::uint64_t bytes_moved,
+                 std::string_view host) {
+  if (const auto verdict = watch.check(bytes_moved); verdict != http_rules::TransferWatch::kGoing) {
+    watch.raise(verdict, host);
+  }
+}
+
+// Bounds the next wait for data by the time left before the deadline too.
+void cap_receive_wait(HINTERNET handle, const HttpRequest& request,
+                      const http_rules::TransferWatch& watch) {
+  const auto wait = watch.capped(std::max(request.timeout, std::chrono::milliseconds(1)));
+  DWORD value = static_cast<DWORD>(std::min<long long>(wait.count(), INT_MAX));
+  ::WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, sizeof value);
+}
+
 void write_body(HINTERNET handle, const HttpRequest& request, std::optional<FileReader>& file,
-                std::uint64_t size) {
+                std::uint64_t size, http_rules::TransferWatch& watch, std::string_view host) {
   std::vector<char> block;
   std::uint64_t sent = 0;
   while (sent < size) {
@@ -107,6 +126,7 @@ void write_body(HINTERNET handle, const HttpRequest& request, std::optional<File
       raise_last(request.url);
     }
     sent += written;
+    check_watch(watch, sent, host);
   }
 }
 
@@ -185,12 +205,15 @@ bool send_request(HINTERNET handle, DWORD body_size, RequestContext& context) {
 }
 
 HttpResponse WinHttpClient::perform(const HttpRequest& request) {
-  return http_rules::follow_redirects(request, options_.max_redirects,
-                                      [this](const HttpRequest& hop) { return perform_once(hop); });
+  const auto deadline = http_rules::deadline_of(request);
+  return http_rules::follow_redirects(
+      request, options_.max_redirects,
+      [this, deadline](const HttpRequest& hop) { return perform_once(hop, deadline); });
 }
 
 InternetHandle WinHttpClient::open_request(HINTERNET connection, const http_rules::UrlParts& url,
-                                           const std::wstring& method, const HttpRequest& request) {
+                                           const std::wstring& method, const HttpRequest& request,
+                                           const http_rules::TransferWatch& watch) {
   const DWORD flags = (url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0) |
                       WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
   InternetHandle handle(
@@ -206,7 +229,8 @@ InternetHandle WinHttpClient::open_request(HINTERNET connection, const http_rule
     WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
     ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY, &direct, sizeof direct);
   }
-  const auto timeout = std::max(request.timeout, std::chrono::milliseconds(1));
+  // Every wait also ends at the deadline, so a hop overshoots it by at most the checks' spacing.
+  const auto timeout = watch.capped(std::max(request.timeout, std::chrono::milliseconds(1)));
   const int wait = static_cast<int>(std::min<long long>(timeout.count(), INT_MAX));
   const int connect = static_cast<int>(
       std::min<long long>(std::min(timeout, options_.connect_timeout).count(), INT_MAX));
@@ -223,10 +247,28 @@ InternetHandle WinHttpClient::open_request(HINTERNET connection, const http_rule
   return handle;
 }
 
-std::pair<HttpResponse, std::string> WinHttpClient::perform_once(const HttpRequest& request) {
+std::pair<HttpResponse, std::string> WinHttpClient::perform_once(
+    const HttpRequest& request,
+    std::optional<http_rules::TransferWatch::Clock::time_point> deadline) {
   const auto url = http_rules::split_url(request.url);
   if (!url) throw TransportError(TransportError::Kind::kOther, "URL malformed: " + request.url);
-  if (url->scheme == "https" && authorities_) probe_origin(*url, request.url);
+  http_rules::TransferWatch watch(request, deadline);
+  if (watch.past_deadline()) watch.raise(http_rules::TransferWatch::kPastDeadline, url->host);
+  try {
+    return transfer(request, *url, watch);
+  } catch (const TransportError& error) {
+    // A wait cut short by the deadline is the deadline's failure, not a silent peer's.
+    if (error.kind() == TransportError::Kind::kTimeout && watch.past_deadline()) {
+      watch.raise(http_rules::TransferWatch::kPastDeadline, url->host);
+    }
+    throw;
+  }
+}
+
+std::pair<HttpResponse, std::string> WinHttpClient::transfer(const HttpRequest& request,
+                                                             const http_rules::UrlParts& url,
+                                                             http_rules::TransferWatch& watch) {
+  if (url.scheme == "https" && authorities_) probe_origin(url, request.url);
 
   std::optional<FileReader> file;
   std::uint64_t body_size = request.body.size();
@@ -247,17 +289,17 @@ std::pair<HttpResponse, std::string> WinHttpClient::perform_once(const HttpReque
   HINTERNET connection = nullptr;
   if (request.send_once) {
     own_session = open_session();
-    own_connection = connect(own_session.get(), *url, request.url);
+    own_connection = connect(own_session.get(), url, request.url);
     connection = own_connection.get();
   } else {
-    connection = connection_for(*url, request.url);
+    connection = connection_for(url, request.url);
   }
-  InternetHandle handle = open_request(connection, *url, to_wide(request.method), request);
+  InternetHandle handle = open_request(connection, url, to_wide(request.method), request, watch);
   std::wstring head;
-  if (is_localhost_name(url->host)) {
-    const bool default_port = url->port == (url->scheme == "https" ? 443 : 80);
-    head += L"Host: " + to_wide(url->host) +
-            (default_port ? L"" : L":" + std::to_wstring(url->port)) + L"\r\n";
+  if (is_localhost_name(url.host)) {
+    const bool default_port = url.port == (url.scheme == "https" ? 443 : 80);
+    head += L"Host: " + to_wide(url.host) +
+            (default_port ? L"" : L":" + std::to_wstring(url.port)) + L"\r\n";
   }
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
@@ -270,17 +312,19 @@ std::pair<HttpResponse, std::string> WinHttpClient::perform_once(const HttpReque
                                   WINHTTP_ADDREQ_FLAG_ADD)) {
     raise_last(request.url);
   }
-  RequestContext context{this, to_wide(url->host)};
+  RequestContext context{this, to_wide(url.host)};
   if (!send_request(handle.get(), static_cast<DWORD>(body_size), context)) {
     if (context.rejected) handle.forget();
-    raise_send_failure(request.url, url->host, context);
+    raise_send_failure(request.url, url.host, context);
   }
   if (context.rejected) {
     handle.forget();
-    throw_untrusted(request.url, url->host, context.rejected_for.value_or(TlsCause::kOther));
+    throw_untrusted(request.url, url.host, context.rejected_for.value_or(TlsCause::kOther));
   }
-  write_body(handle.get(), request, file, body_size);
+  write_body(handle.get(), request, file, body_size, watch, url.host);
+  cap_receive_wait(handle.get(), request, watch);
   if (!::WinHttpReceiveResponse(handle.get(), nullptr)) raise_last(request.url);
+  check_watch(watch, body_size, url.host);
 
   HttpResponse response;
   response.url = request.url;
@@ -304,14 +348,22 @@ std::pair<HttpResponse, std::string> WinHttpClient::perform_once(const HttpReque
       response.headers = parse_raw_headers(header_bytes(raw));
     }
   }
+  // What has arrived is read as soon as it is there (WinHttpQueryDataAvailable), so the watch is
+  // asked between the reads of an answer that trickles in.
   std::array<char, 65536> block{};
   for (;;) {
+    cap_receive_wait(handle.get(), request, watch);
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(handle.get(), &available)) raise_last(request.url);
+    if (available == 0) break;
     DWORD read = 0;
-    if (!::WinHttpReadData(handle.get(), block.data(), block.size(), &read)) {
+    if (!::WinHttpReadData(handle.get(), block.data(),
+                           std::min<DWORD>(available, static_cast<DWORD>(block.size())), &read)) {
       raise_last(request.url);
     }
     if (read == 0) break;
     response.body.append(block.data(), read);
+    check_watch(watch, body_size + response.body.size(), url.host);
   }
   std::string next_url;
   if (const auto location = response.header("Location")) {
