@@ -330,19 +330,47 @@ TEST_F(DraftRouteTest, AsynchronousFailureShowsInTheJobEntryOnly) {
 // Hikoon answers the create a byte every 200 ms, each well within the call's time-out (60 s,
 // here 1.2 s): the whole answer would take seconds more than the call's total time-out (twice
 // the time-out, here 2.4 s), which ends the job.
-TEST_F(DraftRouteTest, CreateAnswerTricklingInEndsTheJobWithATimeOut) {
+// An answer that trickles in, a byte at a time each within the idle time-out, is cut off at the
+// call's deadline. The create's lost answer is settled from the draft list, so that job still
+// saves its one draft; the update's ends the job with the time-out text and the saved draft's id.
+TEST_F(DraftRouteTest, AnswersTricklingInEndTheCallAtItsDeadline) {
+  struct Case {
+    std::string_view name;
+    std::string_view path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"create answer", "/legal/new-issue/create", true},
+      {"update answer", "/legal/new-issue/update", false},
+  };
   context_->client_factory = ScaledTimeOutClient::factory(50);
-  sim::Fault trickle;
-  trickle.path = "/legal/new-issue/create";
-  trickle.trickle = 200ms;
-  sim_.add_fault(trickle);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.clear_faults();
+    sim::Fault trickle;
+    trickle.path = std::string(c.path);
+    trickle.trickle = 200ms;
+    trickle.times = 1;
+    sim_.add_fault(trickle);
+    const std::size_t drafts_before = sim_.create_bodies().size();
+    const std::string id = "t-" + std::string(c.path.substr(c.path.rfind('/') + 1));
 
-  EXPECT_EQ(post("/drafts?requestId=t1", release({"晴天.wav"})).status, 202);
-  const Answer done = finished_job("t1");
-  EXPECT_EQ(done.body.value("status", ""), "error") << done.body.dump();
-  EXPECT_THAT(done.body.value("message", ""),
-              HasSubstr(deadline_failure_message("127.0.0.1", 2400ms)));
-  EXPECT_TRUE(request_folders().empty());
+    EXPECT_EQ(post("/drafts?requestId=" + id, release({"晴天.wav"})).status, 202);
+    const Answer done = finished_job(id);
+    EXPECT_EQ(sim_.create_bodies().size(), drafts_before + 1) << "one draft, never two";
+    const Json album_id = 310000 + static_cast<std::int64_t>(sim_.create_bodies().size());
+    if (c.ok) {
+      EXPECT_EQ(done.body.value("status", ""), "success") << done.body.dump();
+      EXPECT_EQ(done.body["albumId"], album_id);
+    } else {
+      EXPECT_EQ(done.body.value("status", ""), "error") << done.body.dump();
+      EXPECT_THAT(done.body.value("message", ""),
+                  HasSubstr(deadline_failure_message("127.0.0.1", 2400ms)));
+      EXPECT_EQ(done.body["draftSaved"], true);
+      EXPECT_EQ(done.body["albumId"], album_id);
+    }
+    EXPECT_TRUE(request_folders().empty());
+  }
 }
 
 TEST_F(DraftRouteTest, NonJsonCreateAnswerUnder200IsAnsweredWith200AndOkFalse) {
