@@ -149,9 +149,10 @@ class StreamBodyReader final : public BodyReader {
     if (size == 0 || remaining_ == 0 || ended_) return 0;
     if (send_continue_) {
       send_continue_ = false;
-      if (const auto error = write_all(stream_, io_context_, timeout_, CONTINUE_ANSWER)) {
-        throw boost::system::system_error(error);
-      }
+      // A client that sent its body without waiting for the invitation may have left already;
+      // the body it sent is still there to read. A client gone before sending it shows in the
+      // reads below.
+      (void)write_all(stream_, io_context_, timeout_, CONTINUE_ANSWER);
     }
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_));
     if (buffer_.size() > 0) {

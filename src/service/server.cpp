@@ -73,10 +73,9 @@ bool from_current_user(const tcp::socket& socket) {
   return connection_from_current_user(endpoint_of(remote), endpoint_of(local));
 }
 
-void serve(Connection& connection, const ConnectionContext& context) {
+void serve(Connection& connection, const ConnectionContext& context, bool from_user) {
   try {
-    const Server::Handler& handler =
-        from_current_user(connection.stream.socket()) ? context.handler : context.refusal;
+    const Server::Handler& handler = from_user ? context.handler : context.refusal;
     serve_connection(connection.stream, connection.io_context, handler, context.web_origins,
                      context.session);
   } catch (...) {
@@ -136,14 +135,20 @@ class AsioServer final : public Server {
             });
             return;
           }
-          launch(connection);
+          // Whose connection it is, told as it is accepted: the system's table names the
+          // client's owner only while the client's socket is open, and a page may send a small
+          // request whole and go away at once. From here on, what the client does no longer
+          // changes how its request is served.
+          launch(connection, from_current_user(connection->stream.socket()));
           accept_next();
         });
   }
 
-  void launch(const std::shared_ptr<Connection>& connection) {
+  void launch(const std::shared_ptr<Connection>& connection, bool from_user) {
     try {
-      std::thread([connection, context = context_] { serve(*connection, *context); }).detach();
+      std::thread([connection, context = context_, from_user] {
+        serve(*connection, *context, from_user);
+      }).detach();
     } catch (const std::system_error&) {
       // No thread for it: the connection closes unanswered when `connection` goes.
     }

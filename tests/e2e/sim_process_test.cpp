@@ -8,6 +8,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "common/json.h"
 #include "hikoon/material_upload.h"
 #include "hikoon/retry_policy.h"
@@ -215,6 +219,78 @@ TEST_F(SimProcessTest, LostCreateAnswerLeavesOneDraftReportedAsSaved) {
   EXPECT_GT(status.value("albumId", 0), 0) << status.dump();
   // One create reached the simulator, so it holds one draft for this save.
   EXPECT_EQ(control.requests("/legal/new-issue/create").size(), 1u);
+}
+
+// A page that goes away without reading the answer, over the platform's own sockets: once the
+// whole body has arrived the job runs and can be polled; a body cut short starts nothing and
+// leaves no folder.
+TEST_F(SimProcessTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
+  struct Case {
+    std::string_view name;
+    bool whole;  // the body sent to its end
+    bool reset;  // an abortive close (RST) instead of an orderly one (FIN)
+  };
+  const Case cases[] = {
+      {"whole body, then close", true, false},
+      {"whole body, then reset", true, true},
+      {"half the body, then reset", false, true},
+  };
+  const std::string boundary = "----nortaLeavingPage";
+  const auto part = [&](const std::string& name, const std::string& content,
+                        const std::string& file_name = "") {
+    std::string text =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!file_name.empty()) text += "; filename=\"" + file_name + "\"";
+    return text + "\r\n\r\n" + content + "\r\n";
+  };
+  const std::string body =
+      part("songName", "晴天") + part("artist", "林夕") +
+      part("selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])") +
+      part("audio", std::string(200000, 'R'), "晴天.wav") + part("cover", "PNG", "cover.png") +
+      part("contract", "%PDF", "合同.pdf") + "--" + boundary + "--\r\n";
+  const std::vector<std::string> folders_before = request_folders();
+  const auto server = Server::start(settings_);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "leaving-" + std::to_string(i);
+    const std::string head = "POST /drafts?requestId=" + id +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                             "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+    boost::asio::write(socket, boost::asio::buffer(head + body.substr(0, body.size() / 2)));
+    // The route has taken the request (and made its folder) once it reads the body.
+    for (int wait = 0; wait < 500 && request_folders().size() == folders_before.size(); ++wait) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(request_folders().size(), folders_before.size() + 1) << c.name;
+    if (c.whole) boost::asio::write(socket, boost::asio::buffer(body.substr(body.size() / 2)));
+    if (c.reset) socket.set_option(boost::asio::socket_base::linger(true, 0));
+    socket.close();
+
+    if (c.whole) {
+      HttpResponse answer;
+      Json status;
+      for (int poll = 0; poll < 600; ++poll) {
+        answer = get(base + "/draft-status?requestId=" + id);
+        status = parse_json(answer.body);
+        // 404 until the route has read the rest of the body and started the job.
+        if (answer.status != 404 && status.value("status", "") != "processing") break;
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(status.value("status", ""), "success") << c.name << " " << answer.body;
+    } else {
+      for (int wait = 0; wait < 500 && request_folders() != folders_before; ++wait) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(get(base + "/draft-status?requestId=" + id).status, 404) << c.name;
+    }
+    EXPECT_EQ(request_folders(), folders_before) << c.name;
+  }
 }
 
 TEST_F(SimProcessTest, UploadsAMaterialWhoseSignatureTheSimulatorChecks) {

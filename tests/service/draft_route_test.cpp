@@ -161,11 +161,16 @@ class DraftRouteTest : public ::testing::Test {
     return {response.status, Json::parse(response.body)};
   }
 
-  // Polls the job until it leaves "processing" (at most 30 s).
-  Answer finished_job(const std::string& id) {
+  // Polls the job until it leaves "processing" (at most 30 s). With `until_known`, an id still
+  // unknown (404) is polled on too: its request may not have reached the route yet.
+  Answer finished_job(const std::string& id, bool until_known = false) {
     Answer answer;
     for (int i = 0; i < 600; ++i) {
       answer = get("/draft-status?requestId=" + id);
+      if (until_known && answer.status == 404) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
       if (answer.body.value("status", "") != "processing") return answer;
       std::this_thread::sleep_for(50ms);
     }
@@ -609,6 +614,58 @@ TEST_F(DraftRouteTest, ClientThatGoesAwayMidBodyLeavesNoFolder) {
   socket.close();
   for (int i = 0; i < 500 && !request_folders().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(request_folders().empty());
+}
+
+// A page that goes away without reading the answer (the tab closed, the browser reset the
+// connection): once the whole body has arrived the user meant to save, so the job runs and can be
+// polled; a body cut short starts nothing and leaves no folder.
+TEST_F(DraftRouteTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
+  struct Case {
+    std::string_view name;
+    bool whole;  // the body sent to its end
+    bool reset;  // an abortive close (RST) instead of an orderly one (FIN)
+  };
+  const Case cases[] = {
+      {"whole body, then close", true, false},
+      {"whole body, then reset", true, true},
+      {"half the body, then reset", false, true},
+  };
+  const std::string body = multipart_body(release({"晴天.wav"}));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "left-" + std::to_string(i);
+    const std::string head =
+        "POST /drafts?requestId=" + id +
+        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+        "\r\nOrigin: https://norta.example" +
+        "\r\nContent-Type: multipart/form-data; boundary=" + ROUTE_FORM_BOUNDARY +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+    boost::asio::write(socket, boost::asio::buffer(head + body.substr(0, body.size() / 2)));
+    // The route has taken the request (and made its folder) once it reads the body.
+    for (int wait = 0; wait < 500 && request_folders().empty(); ++wait) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(request_folders().size(), 1u) << c.name;
+    if (c.whole) boost::asio::write(socket, boost::asio::buffer(body.substr(body.size() / 2)));
+    if (c.reset) socket.set_option(boost::asio::socket_base::linger(true, 0));
+    socket.close();
+
+    if (c.whole) {
+      const Answer done = finished_job(id, true);
+      EXPECT_EQ(done.status, 200) << c.name << " " << done.body.dump();
+      EXPECT_EQ(done.body.value("status", ""), "success") << c.name << " " << done.body.dump();
+    } else {
+      for (int wait = 0; wait < 500 && !request_folders().empty(); ++wait) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(get("/draft-status?requestId=" + id).status, 404) << c.name;
+    }
+    EXPECT_TRUE(request_folders().empty()) << c.name;
+  }
+  EXPECT_EQ(sim_.create_bodies().size(), 2u);
 }
 
 TEST_F(DraftRouteTest, EndingTheProgramOverARunningJobRemovesItsFolder) {

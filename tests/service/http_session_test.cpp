@@ -220,6 +220,31 @@ TEST(HttpSession, InvitesTheBodyOnlyWhenTheRouteReadsIt) {
   EXPECT_TRUE(old_client.output.starts_with("HTTP/1.1 200 OK\r\n")) << old_client.output;
 }
 
+// A client that asked for the invitation, sent its body anyway and went away: the 100 cannot be
+// written, yet the body that arrived is the route's.
+TEST(HttpSession, ReadsABodyThatArrivedWholeWhenTheInvitationCannotBeWritten) {
+  boost::asio::io_context io_context;
+  const std::string_view input =
+      "POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello";
+  boost::beast::test::stream server(io_context,
+                                    boost::beast::string_view(input.data(), input.size()));
+  {
+    boost::beast::test::stream client(io_context);
+    server.connect(client);
+  }  // gone: every write to it fails
+  server.close_remote();
+  std::string body;
+  const RequestHandler handler = [&body](const Request& request) -> Response {
+    char block[16];
+    while (const std::size_t count = request.body->read_some(block, sizeof block)) {
+      body.append(block, count);
+    }
+    return {202, Json::object()};
+  };
+  serve_connection(server, io_context, handler, WEB_ORIGINS, SessionOptions{});
+  EXPECT_EQ(body, "hello");
+}
+
 TEST(HttpSession, ReadsExactlyTheDeclaredBodyThenServesTheNextRequest) {
   for (const std::size_t read_size : {std::size_t{0}, std::size_t{3}}) {
     const Served served = serve(
