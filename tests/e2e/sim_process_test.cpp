@@ -230,9 +230,11 @@ TEST_F(SimProcessTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
     bool whole;  // the body sent to its end
     bool reset;  // an abortive close (RST) instead of an orderly one (FIN)
   };
+  // A whole body followed by a reset is left out here: whether the bytes that came before the
+  // reset can still be read is the platform's choice (Windows drops them, and wine does at
+  // times), so such a body may not have arrived at all.
   const Case cases[] = {
       {"whole body, then close", true, false},
-      {"whole body, then reset", true, true},
       {"half the body, then reset", false, true},
   };
   const std::string boundary = "----nortaLeavingPage";
