@@ -61,6 +61,43 @@ class SimProcessTest : public ::testing::Test {
     return test::entries_starting_with(std::filesystem::temp_directory_path(), DRAFT_FOLDER_PREFIX);
   }
 
+  // A release form under `boundary`: one picked artist, one audio file of `audio`, a cover and a
+  // contract.
+  static std::string release_body(const std::string& boundary, const std::string& song_name,
+                                  const std::string& audio) {
+    const auto part = [&](const std::string& name, const std::string& content,
+                          const std::string& file_name = "") {
+      std::string text =
+          "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+      if (!file_name.empty()) text += "; filename=\"" + file_name + "\"";
+      return text + "\r\n\r\n" + content + "\r\n";
+    };
+    return part("songName", song_name) + part("artist", "林夕") +
+           part("selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])") +
+           part("audio", audio, "晴天.wav") + part("cover", "PNG", "cover.png") +
+           part("contract", "%PDF", "合同.pdf") + "--" + boundary + "--\r\n";
+  }
+
+  // POSTs a release as job `id` and answers its status once the job has left "processing".
+  static Json run_job(const std::string& base, const std::string& id, const std::string& boundary,
+                      const std::string& body) {
+    HttpRequest post;
+    post.method = "POST";
+    post.url = base + "/drafts?requestId=" + id;
+    post.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    post.body = body;
+    post.timeout = 60s;
+    const HttpResponse accepted = make_http_client({})->perform(post);
+    EXPECT_EQ(accepted.status, 202) << accepted.body;
+    Json status;
+    for (int i = 0; i < 600; ++i) {
+      status = parse_json(get(base + "/draft-status?requestId=" + id).body);
+      if (status.value("status", "") != "processing") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return status;
+  }
+
   test::SimProcess sim_;
   Settings settings_;
   std::optional<test::ScopedCookieFile> cookie_;
@@ -127,39 +164,13 @@ TEST_F(SimProcessTest, ServiceAnswersTheLoginProbeOverARealSocket) {
 
 TEST_F(SimProcessTest, SavesAReleaseAsAPolledDraftJob) {
   const std::string boundary = "----nortaEndToEnd";
-  const auto part = [&](const std::string& name, const std::string& content,
-                        const std::string& file_name = "") {
-    std::string text =
-        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
-    if (!file_name.empty()) text += "; filename=\"" + file_name + "\"";
-    return text + "\r\n\r\n" + content + "\r\n";
-  };
-  const std::string body =
-      part("songName", "晴天") + part("artist", "林夕") +
-      part("selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])") +
-      part("audio", std::string(200000, 'R'), "晴天.wav") + part("cover", "PNG", "cover.png") +
-      part("contract", "%PDF", "合同.pdf") + "--" + boundary + "--\r\n";
   settings_.stamper = "张三-13800000000";
   const std::vector<std::string> folders_before = request_folders();
   const auto server = Server::start(settings_);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
 
-  auto client = make_http_client({});
-  HttpRequest post;
-  post.method = "POST";
-  post.url = base + "/drafts?requestId=wine-1";
-  post.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
-  post.body = body;
-  post.timeout = 60s;
-  const HttpResponse accepted = client->perform(post);
-  ASSERT_EQ(accepted.status, 202) << accepted.body;
-
-  Json status;
-  for (int i = 0; i < 600; ++i) {
-    status = parse_json(get(base + "/draft-status?requestId=wine-1").body);
-    if (status.value("status", "") != "processing") break;
-    std::this_thread::sleep_for(50ms);
-  }
+  const Json status =
+      run_job(base, "wine-1", boundary, release_body(boundary, "晴天", std::string(200000, 'R')));
   EXPECT_EQ(status.value("status", ""), "success") << status.dump();
   EXPECT_GT(status.value("albumId", 0), 0) << status.dump();
   // The job's folder is gone once its outcome shows.
@@ -183,36 +194,12 @@ TEST_F(SimProcessTest, LostCreateAnswerLeavesOneDraftReportedAsSaved) {
   refused_update.times = 1;
   control.add_fault(refused_update);
   const std::string boundary = "----nortaLostAnswer";
-  const auto part = [&](const std::string& name, const std::string& content,
-                        const std::string& file_name = "") {
-    std::string text =
-        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
-    if (!file_name.empty()) text += "; filename=\"" + file_name + "\"";
-    return text + "\r\n\r\n" + content + "\r\n";
-  };
-  const std::string body =
-      part("songName", "晴天（答复丢失）") + part("artist", "林夕") +
-      part("selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])") +
-      part("audio", "RIFF", "晴天.wav") + part("cover", "PNG", "cover.png") +
-      part("contract", "%PDF", "合同.pdf") + "--" + boundary + "--\r\n";
   settings_.stamper = "张三-13800000000";
   const auto server = Server::start(settings_);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
 
-  HttpRequest post;
-  post.method = "POST";
-  post.url = base + "/drafts?requestId=wine-lost";
-  post.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
-  post.body = body;
-  post.timeout = 60s;
-  ASSERT_EQ(make_http_client({})->perform(post).status, 202);
-
-  Json status;
-  for (int i = 0; i < 600; ++i) {
-    status = parse_json(get(base + "/draft-status?requestId=wine-lost").body);
-    if (status.value("status", "") != "processing") break;
-    std::this_thread::sleep_for(50ms);
-  }
+  const Json status =
+      run_job(base, "wine-lost", boundary, release_body(boundary, "晴天（答复丢失）", "RIFF"));
   control.clear_faults();
   EXPECT_EQ(status.value("status", ""), "error") << status.dump();
   EXPECT_EQ(status.value("draftSaved", false), true) << status.dump();
@@ -238,18 +225,7 @@ TEST_F(SimProcessTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
       {"half the body, then reset", false, true},
   };
   const std::string boundary = "----nortaLeavingPage";
-  const auto part = [&](const std::string& name, const std::string& content,
-                        const std::string& file_name = "") {
-    std::string text =
-        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
-    if (!file_name.empty()) text += "; filename=\"" + file_name + "\"";
-    return text + "\r\n\r\n" + content + "\r\n";
-  };
-  const std::string body =
-      part("songName", "晴天") + part("artist", "林夕") +
-      part("selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])") +
-      part("audio", std::string(200000, 'R'), "晴天.wav") + part("cover", "PNG", "cover.png") +
-      part("contract", "%PDF", "合同.pdf") + "--" + boundary + "--\r\n";
+  const std::string body = release_body(boundary, "晴天", std::string(200000, 'R'));
   const std::vector<std::string> folders_before = request_folders();
   const auto server = Server::start(settings_);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
