@@ -17,9 +17,9 @@
 // (Negotiate or NTLM) is answered with the logged-on user's (WinHTTP's default credentials; on
 // Linux libcurl's Kerberos ticket cache for Negotiate, NTLM with an empty name); any other 407
 // (Basic, or a login the proxy refuses) ends the request with TransportError
-// kProxyAuthentication. A server's 401 is never answered. It sends the given headers as they are (an empty value as an empty
-// header) plus the transport's own ("Host", "Accept: */*" when none is given, "Content-Length");
-// a POST gets no "Content-Type" unless one is given.
+// kProxyAuthentication. A server's 401 is never answered. It sends the given headers as they are
+// (an empty value as an empty header) plus the transport's own ("Host", "Accept: */*" when none is
+// given, "Content-Length"); a POST gets no "Content-Type" unless one is given.
 //
 // TLS failures name their cause (TlsCause) in the user's words: a certificate outside its validity
 // asks the user to check the computer's date and time; an unknown authority, a certificate for
