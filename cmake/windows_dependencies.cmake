@@ -2,6 +2,8 @@
 # and come from the build machine's /usr/include: a folder of two links makes exactly those two
 # trees visible to the cross compiler, never the rest of /usr/include. GoogleTest is built from
 # Debian's sources with the cross toolchain.
+include(${CMAKE_CURRENT_LIST_DIR}/windows_delay_load.cmake)
+
 set(NORTA_HOST_INCLUDE /usr/include CACHE PATH "Where the build machine's Boost and nlohmann headers are")
 set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${host_headers})

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Signs the Windows program and packs it into its per-user MSI (packaging/windows/norta-hikoon.wxs,
-# built by msitools' wixl), then signs the MSI. Run after the program is built:
+# Signs the Windows program and packs it into its two MSIs, built by msitools' wixl: the per-user
+# one (packaging/windows/norta-hikoon.wxs) and, for IT, the per-machine one
+# (packaging/windows/norta-hikoon-machine.wxs); then signs both. Run after the program is built:
 #   scripts/windows-package.sh build/windows            (make windows-package: a test certificate)
 #   scripts/windows-package.sh build/windows-release    (a release: the deployer's certificate)
-# Writes BUILD/package/norta-hikoon-connector-VERSION.msi and, beside it, the signed .exe.
+# Writes BUILD/package/norta-hikoon-connector-VERSION.msi, norta-hikoon-connector-machine-VERSION.msi
+# and, beside them, the signed .exe.
 # (NORTA_PACKAGE_VERSION and NORTA_PACKAGE_DIR override the package's version and folder: the
 # upgrade test packs the same program as a newer version.)
 #
@@ -11,10 +13,12 @@
 #   NORTA_SIGN_PKCS12=file.pfx            a PKCS#12 file with the certificate chain and key, or
 #   NORTA_SIGN_CERT=chain.pem NORTA_SIGN_KEY=key.pem
 #   NORTA_SIGN_PASSWORD_FILE=file         the password of the PKCS#12 file or of the key (optional)
-#   NORTA_SIGN_TIMESTAMP_URL=https://...  an RFC 3161 timestamp server (optional, advised: without
-#                                         it the signature stops verifying when the certificate expires)
+#   NORTA_SIGN_TIMESTAMP_URL=https://...  an RFC 3161 timestamp server (required for a release:
+#                                         without it the signature stops verifying when the
+#                                         certificate expires)
 # Without them, a build that is not a release is signed with a test authority made here
-# (BUILD/test-signing/root.pem verifies it); a release refuses to go unsigned or test-signed.
+# (BUILD/test-signing/root.pem verifies it); a release refuses to go unsigned, test-signed or
+# without a timestamp.
 # Neither the key nor the password is ever printed: osslsigncode reads the password from its file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,11 +32,11 @@ if [ ! -f "$program" ] || [ ! -f "$icon" ] || [ ! -f "$cache" ]; then
 fi
 version=${NORTA_PACKAGE_VERSION:-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")}
 release=$(sed -n 's/^NORTA_RELEASE:BOOL=//p' "$cache")
-# The UpgradeCode in the .wxs never changes; the ProductCode is fixed per version, so the same
-# version built twice is one product and a newer version upgrades it in place.
-upgrade_code=$(sed -n 's/.*UpgradeCode="\([0-9a-f-]*\)".*/\1/p' packaging/windows/norta-hikoon.wxs)
-product_code=$(python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' \
-  "$upgrade_code" "$version")
+if [ "${release^^}" = ON ] && [ -z "${NORTA_SIGN_TIMESTAMP_URL:-}" ]; then
+  echo "windows-package: a release is timestamped: set NORTA_SIGN_TIMESTAMP_URL to your CA's" \
+    "RFC 3161 server, see README.md" >&2
+  exit 1
+fi
 
 out=${NORTA_PACKAGE_DIR:-$build/package}
 stage=$out/stage
@@ -82,13 +86,35 @@ sign() {  # in out
     >/dev/null || { echo "windows-package: signing $1 failed" >&2; exit 1; }
 }
 
+# pack WXS MSI CONDITION MESSAGE: one package, with its launch condition (wixl writes none, so
+# the row goes into the LaunchCondition table afterwards). Each .wxs has its own UpgradeCode,
+# which never changes; the ProductCode is fixed per family and version, so the same version
+# built twice is one product and a newer version upgrades its own family in place.
+pack() {
+  local wxs=packaging/windows/$1 msi=$2 upgrade_code product_code
+  upgrade_code=$(sed -n 's/.*UpgradeCode="\([0-9a-f-]*\)".*/\1/p' "$wxs")
+  product_code=$(python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' \
+    "$upgrade_code" "$version")
+  (cd "$stage" && wixl --arch x64 -D Version="$version" -D ProductCode="$product_code" \
+    -D ProgramFile=norta-hikoon-connector.exe -D IconFile=norta-hikoon.ico \
+    -o unsigned.msi "$OLDPWD/$wxs")
+  printf 'Condition\tDescription\ns255\tl255\nLaunchCondition\tCondition\n%s\t%s\n' "$3" "$4" \
+    >"$stage/LaunchCondition.idt"
+  (cd "$stage" && msibuild unsigned.msi -i LaunchCondition.idt)
+  sign "$stage/unsigned.msi" "$out/$msi"
+  rm -f "$stage/unsigned.msi" "$stage/LaunchCondition.idt"
+  echo "windows-package: $out/$msi (version $version)"
+}
+
 sign "$program" "$stage/norta-hikoon-connector.exe"
 cp "$icon" "$stage/norta-hikoon.ico"
-msi=norta-hikoon-connector-$version.msi
-(cd "$stage" && wixl --arch x64 -D Version="$version" -D ProductCode="$product_code" \
-  -D ProgramFile=norta-hikoon-connector.exe -D IconFile=norta-hikoon.ico \
-  -o unsigned.msi "$OLDPWD/packaging/windows/norta-hikoon.wxs")
-sign "$stage/unsigned.msi" "$out/$msi"
+# The per-user package refuses a per-machine context: ALLUSERS given, or msiexec running as
+# LocalSystem (a system-context deployment), which would install for an account no one uses.
+pack norta-hikoon.wxs "norta-hikoon-connector-$version.msi" \
+  'Installed OR (NOT ALLUSERS AND UserSID <> "S-1-5-18")' \
+  "This package installs Norta Hikoon Connector for the current user only. To install it for every user of this PC (ALLUSERS, or a deployment in the system context), use norta-hikoon-connector-machine-$version.msi."
+pack norta-hikoon-machine.wxs "norta-hikoon-connector-machine-$version.msi" \
+  'Installed OR Privileged' \
+  "This package installs Norta Hikoon Connector for every user of this PC and needs administrator rights. To install it for yourself only, use norta-hikoon-connector-$version.msi."
 cp "$stage/norta-hikoon-connector.exe" "$out/norta-hikoon-connector.exe"
 rm -rf "$stage"
-echo "windows-package: $out/$msi (version $version)"

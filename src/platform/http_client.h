@@ -13,11 +13,13 @@
 // other request takes the system's proxy: on Linux libcurl's standard environment variables
 // (https_proxy or HTTPS_PROXY for https, http_proxy for http, all_proxy, and no_proxy for the
 // hosts that go direct); on Windows WinHTTP's automatic proxy (the system settings, a PAC script
-// or auto-detection, as the browser uses them). A proxy that asks for authentication (407) ends
-// the request at once with TransportError kProxyAuthentication: the client has no proxy
-// credentials to give. It sends the given headers as they are (an empty value as an empty
-// header) plus the transport's own ("Host", "Accept: */*" when none is given, "Content-Length");
-// a POST gets no "Content-Type" unless one is given.
+// or auto-detection, as the browser uses them). A proxy that asks for the Windows login
+// (Negotiate or NTLM) is answered with the logged-on user's (WinHTTP's default credentials; on
+// Linux libcurl's Kerberos ticket cache for Negotiate, NTLM with an empty name); any other 407
+// (Basic, or a login the proxy refuses) ends the request with TransportError
+// kProxyAuthentication. A server's 401 is never answered. It sends the given headers as they are
+// (an empty value as an empty header) plus the transport's own ("Host", "Accept: */*" when none is
+// given, "Content-Length"); a POST gets no "Content-Type" unless one is given.
 //
 // TLS failures name their cause (TlsCause) in the user's words: a certificate outside its validity
 // asks the user to check the computer's date and time; an unknown authority, a certificate for

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 namespace norta {
 namespace {
@@ -63,6 +64,48 @@ std::optional<std::uint64_t> connection_owner(const std::vector<TcpTableRow>& ro
     owner = row.owner;
   }
   return owner;
+}
+
+OwnerVerdict check_connection_owner(const TcpEndpoint& client, const TcpEndpoint& server,
+                                    const OwnerSources& sources) {
+  const auto refuse = [](PeerRefusal why) { return OwnerVerdict{false, why}; };
+  const auto first = sources.read_table();
+  if (!first) return refuse(PeerRefusal::kNoOwner);
+  const auto own_end = connection_owner(*first, server, client);
+  if (own_end && *own_end == 0) return {true, PeerRefusal::kNone};
+  const auto owner = connection_owner(*first, client, server);
+  if (!owner) return refuse(PeerRefusal::kNoOwner);
+  if (*owner == sources.self) return {true, PeerRefusal::kNone};
+
+  // Held until the second read: while it is open its id cannot name another process.
+  const std::shared_ptr<void> held = sources.hold(*owner);
+  const UserMatch listed = sources.listed_user(*owner);
+  const UserMatch token = held ? sources.token_user(*owner, held) : UserMatch::kUnknown;
+  const auto second = sources.read_table();
+  if (!second || connection_owner(*second, client, server) != owner) {
+    return refuse(PeerRefusal::kOwnerChanged);
+  }
+  if (listed == UserMatch::kOther || token == UserMatch::kOther) {
+    return refuse(PeerRefusal::kOtherUser);
+  }
+  if (listed == UserMatch::kSame || token == UserMatch::kSame) return {true, PeerRefusal::kNone};
+  return refuse(PeerRefusal::kOwnerUnreadable);
+}
+
+namespace {
+std::mutex refusal_mutex;
+PeerRefusalRecord refusal_record;
+}  // namespace
+
+PeerRefusalRecord last_peer_refusal() {
+  const std::lock_guard lock(refusal_mutex);
+  return refusal_record;
+}
+
+void note_peer_refusal(PeerRefusal refusal) {
+  const std::lock_guard lock(refusal_mutex);
+  ++refusal_record.count;
+  refusal_record.latest = refusal;
 }
 
 std::vector<TcpTableRow> parse_proc_net_tcp(std::string_view text, bool v6) {

@@ -5,14 +5,23 @@
 //
 // The system's table of TCP connections names each socket's owner: on Linux /proc/net/tcp and
 // /proc/net/tcp6 give the uid that created it; on Windows GetExtendedTcpTable gives the owning
-// process, whose token names its user's SID. The client's socket is the row whose local end is
-// the peer address the server sees and whose remote end is the server's own address.
+// process. The client's socket is the row whose local end is the peer address the server sees
+// and whose remote end is the server's own address. On Windows that process's user comes from
+// the session's process list (WTSEnumerateProcessesExW, which needs no handle to the process: a
+// sandboxed browser process denies even a query handle), cross-checked against the process's
+// token where the process opens; the process is held open while the table is read a second time,
+// which must name the same owner, so that a process id reused meanwhile cannot pass.
 //
 //   if (!connection_from_current_user(client, server)) { /* answer 403, read nothing more */ }
+//
+// Each refusal is noted in a record the window reads (last_peer_refusal), so that its status
+// line can say why another program's connection was turned away.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -46,6 +55,52 @@ std::optional<std::uint64_t> connection_owner(const std::vector<TcpTableRow>& ro
 // prints them (each 32-bit word in host byte order, as hex), ports in hex, the owner from the
 // uid column. Lines that do not parse are skipped.
 std::vector<TcpTableRow> parse_proc_net_tcp(std::string_view text, bool v6);
+
+// Why a connection was refused.
+enum class PeerRefusal {
+  kNone,             // (no refusal yet)
+  kNoOwner,          // no socket in the table matches the client's end, or the table is unreadable
+  kOwnerChanged,     // the second read of the table named another owner (or none)
+  kOtherUser,        // a source named another user
+  kOwnerUnreadable,  // no source could name the owner's user
+};
+
+struct OwnerVerdict {
+  bool allowed = false;
+  PeerRefusal refusal = PeerRefusal::kNone;  // kNone when allowed
+
+  friend bool operator==(const OwnerVerdict&, const OwnerVerdict&) = default;
+};
+
+// What one source says about the user of a process.
+enum class UserMatch { kUnknown, kSame, kOther };
+
+// The sources the owner check reads, in this order: the table, a hold on the owning process
+// (nullptr when it does not open), the process list's user, the token's user (given the hold;
+// kUnknown without one), the table again. Windows passes the system's sources; tests pass fakes.
+struct OwnerSources {
+  std::function<std::optional<std::vector<TcpTableRow>>()> read_table;  // nullopt: unreadable
+  std::uint64_t self = 0;                                               // this process's owner id
+  std::function<std::shared_ptr<void>(std::uint64_t owner)> hold;
+  std::function<UserMatch(std::uint64_t owner)> listed_user;
+  std::function<UserMatch(std::uint64_t owner, const std::shared_ptr<void>& held)> token_user;
+};
+
+// The decision. A table that names no owner even for the server's own end (wine gives every row
+// id 0) cannot tell users apart: allowed. This process's own connection: allowed. Otherwise both
+// reads must name the same owner, no source may name another user, and at least one must name
+// this user: the process list alone suffices (a sandboxed browser), as does the token alone.
+OwnerVerdict check_connection_owner(const TcpEndpoint& client, const TcpEndpoint& server,
+                                    const OwnerSources& sources);
+
+// The latest refusal of this process and how many there have been; `count` grows by one with
+// each refusal, so a reader that remembers it sees new ones. Any thread.
+struct PeerRefusalRecord {
+  std::uint64_t count = 0;
+  PeerRefusal latest = PeerRefusal::kNone;
+};
+PeerRefusalRecord last_peer_refusal();
+void note_peer_refusal(PeerRefusal refusal);
 
 // True when the process that holds the client's end of the connection runs as the same user as
 // this process. A connection whose owner cannot be found or read counts as another user's. A

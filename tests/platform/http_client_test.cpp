@@ -774,6 +774,40 @@ TEST(HttpClient, GoesThroughTheSystemProxyExceptToThisMachine) {
   }
 }
 
+// A proxy that asks for the Windows login is answered with the logged-on user's, the whole NTLM
+// exchange on one connection; a server that asks for it behind that proxy, or directly, is never
+// answered.
+TEST(HttpClient, AnswersAProxysWindowsLoginButNeverAServers) {
+  if (running_under_wine()) GTEST_SKIP() << WINE_PROXY_GAP;
+  TestServer server([](const Seen& seen) {
+    if (seen.target == "/ok") return text_reply(http::status::ok, "through");
+    Reply reply = text_reply(http::status::unauthorized, "login");
+    reply.response.set(http::field::www_authenticate,
+                       seen.target == "/ntlm" ? "NTLM" : "Negotiate");
+    return reply;
+  });
+  test::ConnectProxy proxy(server.port(), test::ProxyLogin::kNtlm);
+  ScopedSystemProxy system_proxy("127.0.0.1:" + std::to_string(proxy.port()));
+  auto client = make_http_client({});
+  const auto distant = [&](const char* path) { return server.url("hikoon.test", path); };
+
+  HttpResponse answer;
+  ASSERT_NO_THROW(answer = client->perform(make_request("GET", distant("/ok"))));
+  EXPECT_EQ(answer.body, "through");
+  const auto answers = proxy.authorizations();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0], "");
+  EXPECT_TRUE(answers[1].starts_with("NTLM TlRMTVNTUAAB")) << "no NTLM negotiate message";
+  EXPECT_TRUE(answers[2].starts_with("NTLM TlRMTVNTUAAD")) << "no NTLM authenticate message";
+
+  for (const char* path : {"/ntlm", "/negotiate"}) {
+    for (const std::string& url : {distant(path), server.url(path)}) {
+      EXPECT_EQ(client->perform(make_request("GET", url)).status, 401) << url;
+      EXPECT_EQ(server.seen().back().header("Authorization"), std::nullopt) << url;
+    }
+  }
+}
+
 // A proxy that asks for authentication fails the request at once, with its own text.
 TEST(HttpClient, AProxyThatAsksForAuthenticationFailsAtOnce) {
   if (running_under_wine()) GTEST_SKIP() << WINE_PROXY_GAP;

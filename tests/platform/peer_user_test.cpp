@@ -2,6 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,142 @@ TEST(ConnectionOwner, IsTheOwnerOfTheRowFromTheClientToTheServerAndNoOther) {
   }
 }
 
+// The owner check with every source faked: the client's process is 4242, this process 100.
+TEST(CheckConnectionOwner, DecidesFromWhicheverSourceAnswersAndRefusesAChangedOwner) {
+  const TcpEndpoint server = v4(127, 0, 0, 1, 8765);
+  const TcpEndpoint client = v4(127, 0, 0, 1, 50000);
+  const std::vector<TcpTableRow> rows = {{server, client, 100}, {client, server, 4242}};
+  using Table = std::optional<std::vector<TcpTableRow>>;
+  using enum UserMatch;
+  const OwnerVerdict allowed{true, PeerRefusal::kNone};
+  struct Case {
+    const char* name;
+    Table first;
+    Table second;
+    bool opens;
+    UserMatch listed;
+    UserMatch token;
+    OwnerVerdict verdict;
+  };
+  const Case cases[] = {
+      {"the list and the token name this user", rows, rows, true, kSame, kSame, allowed},
+      {"a sandboxed browser: the process does not open", rows, rows, false, kSame, kOther, allowed},
+      {"the list fails, the token names this user", rows, rows, true, kUnknown, kSame, allowed},
+      {"the list fails and the process does not open",
+       rows,
+       rows,
+       false,
+       kUnknown,
+       kSame,
+       {false, PeerRefusal::kOwnerUnreadable}},
+      {"the token cannot be read and the list fails",
+       rows,
+       rows,
+       true,
+       kUnknown,
+       kUnknown,
+       {false, PeerRefusal::kOwnerUnreadable}},
+      {"the list names another user",
+       rows,
+       rows,
+       false,
+       kOther,
+       kUnknown,
+       {false, PeerRefusal::kOtherUser}},
+      {"the token names another user, the list this one",
+       rows,
+       rows,
+       true,
+       kSame,
+       kOther,
+       {false, PeerRefusal::kOtherUser}},
+      {"the list names another user, the token this one",
+       rows,
+       rows,
+       true,
+       kOther,
+       kSame,
+       {false, PeerRefusal::kOtherUser}},
+      {"the table cannot be read",
+       std::nullopt,
+       rows,
+       true,
+       kSame,
+       kSame,
+       {false, PeerRefusal::kNoOwner}},
+      {"no row for the client's end",
+       std::vector<TcpTableRow>{rows[0]},
+       rows,
+       true,
+       kSame,
+       kSame,
+       {false, PeerRefusal::kNoOwner}},
+      {"the second read fails",
+       rows,
+       std::nullopt,
+       true,
+       kSame,
+       kSame,
+       {false, PeerRefusal::kOwnerChanged}},
+      {"the id names another process on the second read",
+       rows,
+       std::vector<TcpTableRow>{rows[0], {client, server, 4343}},
+       true,
+       kSame,
+       kSame,
+       {false, PeerRefusal::kOwnerChanged}},
+      {"the row is gone on the second read",
+       rows,
+       std::vector<TcpTableRow>{rows[0]},
+       true,
+       kSame,
+       kSame,
+       {false, PeerRefusal::kOwnerChanged}},
+      {"this process's own connection", std::vector<TcpTableRow>{{client, server, 100}},
+       std::nullopt, false, kUnknown, kUnknown, allowed},
+      {"a table that names no owners (wine)",
+       std::vector<TcpTableRow>{{server, client, 0}, {client, server, 0}}, std::nullopt, false,
+       kUnknown, kUnknown, allowed},
+  };
+  for (const auto& c : cases) {
+    int reads = 0;
+    std::weak_ptr<void> hold;
+    bool held_at_second_read = false;
+    OwnerSources sources;
+    sources.self = 100;
+    sources.read_table = [&]() -> Table {
+      if (++reads == 1) return c.first;
+      held_at_second_read = !hold.expired();
+      return c.second;
+    };
+    sources.hold = [&](std::uint64_t owner) -> std::shared_ptr<void> {
+      EXPECT_EQ(owner, 4242u) << c.name;
+      if (!c.opens) return nullptr;
+      auto held = std::make_shared<int>(0);
+      hold = held;
+      return held;
+    };
+    sources.listed_user = [&](std::uint64_t) { return c.listed; };
+    sources.token_user = [&](std::uint64_t, const std::shared_ptr<void>& held) {
+      EXPECT_TRUE(held) << c.name;
+      return c.token;
+    };
+    EXPECT_EQ(check_connection_owner(client, server, sources), c.verdict) << c.name;
+    if (reads == 2) {
+      EXPECT_EQ(held_at_second_read, c.opens) << c.name;
+    }
+  }
+}
+
+TEST(PeerRefusalRecord, CountsEachRefusalAndKeepsTheLatest) {
+  const PeerRefusalRecord before = last_peer_refusal();
+  note_peer_refusal(PeerRefusal::kOtherUser);
+  note_peer_refusal(PeerRefusal::kOwnerChanged);
+  const PeerRefusalRecord after = last_peer_refusal();
+  EXPECT_EQ(after.count, before.count + 2);
+  EXPECT_EQ(after.latest, PeerRefusal::kOwnerChanged);
+}
+
 TcpEndpoint endpoint_of(const asio::ip::tcp::endpoint& endpoint) {
   const auto bytes = endpoint.address().to_v4().to_bytes();
   return v4(bytes[0], bytes[1], bytes[2], bytes[3], endpoint.port());
@@ -113,7 +251,10 @@ TEST(PeerUser, TellsThisUsersConnectionFromOneNoSocketHolds) {
   }
   TcpEndpoint gone = peer;
   gone.port = static_cast<std::uint16_t>(peer.port == 65535 ? 1 : peer.port + 1);
+  const PeerRefusalRecord before = last_peer_refusal();
   EXPECT_FALSE(connection_from_current_user(gone, local));
+  EXPECT_EQ(last_peer_refusal().count, before.count + 1);
+  EXPECT_EQ(last_peer_refusal().latest, PeerRefusal::kNoOwner);
 }
 
 }  // namespace

@@ -10,8 +10,12 @@
 //   EXPECT_EQ(proxy.requests().front(), "CONNECT hikoon.test:" + port + " HTTP/1.1");
 //
 // With `require_authentication` every request is answered 407 (Proxy-Authenticate: Basic) and
-// closed. Threads: one accept thread and two pump threads per tunnel; the destructor closes every
-// socket and joins them all.
+// closed. With ProxyLogin::kNtlm or kNegotiate the proxy asks for that scheme and keeps the
+// connection: a request without its Proxy-Authorization gets the bare challenge, an NTLM
+// negotiate message gets a fixed NTLM challenge, and an NTLM authenticate message or any
+// Negotiate token is let through (the proxy checks the client answers, not who it is). Threads: one
+// accept thread and two pump threads per tunnel; the destructor closes every socket and joins them
+// all.
 #pragma once
 
 #include <atomic>
@@ -27,9 +31,13 @@
 
 namespace norta::test {
 
+// The login a proxy asks for.
+enum class ProxyLogin { kNone, kBasic, kNtlm, kNegotiate };
+
 class ConnectProxy {
  public:
   explicit ConnectProxy(std::uint16_t target_port, bool require_authentication = false);
+  ConnectProxy(std::uint16_t target_port, ProxyLogin login);
   ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
@@ -39,6 +47,8 @@ class ConnectProxy {
   std::string url() const;
   // The request line of every request received, in order ("CONNECT host:port HTTP/1.1").
   std::vector<std::string> requests() const;
+  // The Proxy-Authorization value of every request received, in order ("" where there was none).
+  std::vector<std::string> authorizations() const;
 
  private:
   using Socket = boost::asio::ip::tcp::socket;
@@ -46,13 +56,14 @@ class ConnectProxy {
   void serve(const std::shared_ptr<Socket>& client);
 
   std::uint16_t target_port_;
-  bool require_authentication_;
+  ProxyLogin login_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::string> authorizations_;
   std::vector<std::shared_ptr<Socket>> sockets_;
   std::vector<std::thread> threads_;
   std::thread accept_thread_;

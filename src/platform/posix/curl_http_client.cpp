@@ -6,7 +6,8 @@
 // "Authorization" are dropped as soon as a redirect leaves the first request's origin (libcurl
 // would keep X-CSRF-TOKEN). Proxies: libcurl's own handling of https_proxy, http_proxy,
 // all_proxy and no_proxy from the environment, except that loopback destinations always go
-// direct; a proxy's 407 to the tunnel request fails at once (http_client.h). A failed peer
+// direct; a proxy that asks for Negotiate or NTLM gets the logged-on user's login, any other
+// proxy's 407 fails at once (http_client.h). A failed peer
 // verification names its cause from OpenSSL's verify result (CURLINFO_SSL_VERIFYRESULT): libcurl
 // 7.88 checks the host name itself after a clean chain and then leaves 0 or 1 there.
 #include <curl/curl.h>
@@ -276,6 +277,13 @@ class CurlHttpClient final : public HttpClient {
     set(CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
     if (url_parts && is_loopback_host(url_parts->host)) {
       set(CURLOPT_PROXY, "");  // this machine: never through a proxy
+    } else {
+      // A proxy that asks for the Windows login (Negotiate or NTLM) gets the logged-on user's:
+      // an empty name makes libcurl use the Kerberos ticket cache for Negotiate, and send NTLM
+      // without a password. Basic, which would need a typed password, stays unanswered. Servers'
+      // challenges are never answered (no CURLOPT_HTTPAUTH).
+      set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+      set(CURLOPT_PROXYUSERPWD, ":");
     }
     // libcurl resends a request whose reused connection died before any answer byte ("Connection
     // died, retrying a fresh connect"), even one the server had already taken; on a connection of

@@ -1,10 +1,10 @@
 // One request's transfer for the WinHTTP client (winhttp_client.h): opening the request, its head,
 // its body and its answer, and how WinHTTP errors map to TransportError kinds.
 //
-// Each request is opened with WinHTTP's own redirects, cookies and authentication turned off (a
-// proxy's 407 thus comes back as the answer and fails at once), loopback requests set to go
-// direct, and a "localhost" name kept in the Host header. Connect, send and every receive wait
-// are bounded by WinHttpSetTimeouts, each of them also by the time left before the request's
+// Each request is opened with WinHTTP's own redirects and cookies turned off and with the
+// automatic logon policy at its highest (no default credentials to anyone), loopback requests set
+// to go direct, and a "localhost" name kept in the Host header. Connect, send and every receive
+// wait are bounded by WinHttpSetTimeouts, each of them also by the time left before the request's
 // deadline; the deadline and the minimum rate (http_rules::TransferWatch) are checked after every
 // block written and every read of the answer, which is read as soon as any of it arrives. Header
 // names and values cross into WinHTTP byte for character (Latin-1), so their bytes go out
@@ -12,6 +12,14 @@
 // request head, in blocks of 64 KiB. A server that asks for a client certificate makes WinHTTP fail
 // the send with ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED; the request is sent once more saying it has
 // none (WINHTTP_NO_CLIENT_CERT_CONTEXT).
+//
+// A proxy's 407 that offers Negotiate or NTLM is answered once with the logged-on user's login:
+// that request's logon policy drops to medium (default credentials for the proxy and intranet
+// hosts; low would offer them to every server, Hikoon and the storage included) and
+// WinHttpSetCredentials names the proxy as the only target, with no name, which means the
+// default credentials; the request is then sent again (the proxy did not pass it on, so even a
+// send-once request may go again). A server's 401 is never answered. A proxy that offers only
+// Basic (or still answers 407) fails the request with the user's text.
 #include "platform/win/winhttp_client.h"
 
 #include <algorithm>
@@ -189,6 +197,28 @@ TransportError::Kind kind_of(DWORD error) {
 // Sends the request head. A server that asks for a client certificate makes WinHTTP fail the send
 // with ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED; the client has none to give, says so and sends once
 // more.
+// On a proxy's 407: true when it offers Negotiate or NTLM and the logged-on user's login is set
+// for the proxy (and only the proxy) for the next send.
+bool answer_proxy_login(HINTERNET handle) {
+  DWORD supported = 0;
+  DWORD first = 0;
+  DWORD target = 0;
+  if (!::WinHttpQueryAuthSchemes(handle, &supported, &first, &target) ||
+      target != WINHTTP_AUTH_TARGET_PROXY) {
+    return false;
+  }
+  const DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                       : (supported & WINHTTP_AUTH_SCHEME_NTLM)    ? WINHTTP_AUTH_SCHEME_NTLM
+                                                                   : 0;
+  if (scheme == 0) return false;
+  DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_MEDIUM;
+  if (!::WinHttpSetOption(handle, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof policy)) {
+    return false;
+  }
+  return ::WinHttpSetCredentials(handle, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr,
+                                 nullptr) != FALSE;
+}
+
 bool send_request(HINTERNET handle, DWORD body_size, RequestContext& context) {
   for (int attempt = 0;; ++attempt) {
     if (::WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, body_size,
@@ -220,11 +250,12 @@ InternetHandle WinHttpClient::open_request(HINTERNET connection, const http_rule
       ::WinHttpOpenRequest(connection, method.c_str(), to_wide(url.target).c_str(), nullptr,
                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (!handle) raise_last(request.url);
-  DWORD disable =
-      WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+  DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
   // A send-once request's connection is never pooled, so no later request can find it.
   if (request.send_once) disable |= WINHTTP_DISABLE_KEEP_ALIVE;
   ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+  DWORD never = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &never, sizeof never);
   if (is_loopback_host(url.host)) {
     WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
     ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY, &direct, sizeof direct);
@@ -313,30 +344,39 @@ std::pair<HttpResponse, std::string> WinHttpClient::transfer(const HttpRequest& 
     raise_last(request.url);
   }
   RequestContext context{this, to_wide(url.host)};
-  if (!send_request(handle.get(), static_cast<DWORD>(body_size), context)) {
-    if (context.rejected) handle.forget();
-    raise_send_failure(request.url, url.host, context);
+  // Sends the head and the body and waits for the answer's head; its status.
+  const auto exchange = [&]() -> DWORD {
+    if (!send_request(handle.get(), static_cast<DWORD>(body_size), context)) {
+      if (context.rejected) handle.forget();
+      raise_send_failure(request.url, url.host, context);
+    }
+    if (context.rejected) {
+      handle.forget();
+      throw_untrusted(request.url, url.host, context.rejected_for.value_or(TlsCause::kOther));
+    }
+    write_body(handle.get(), request, file, body_size, watch, url.host);
+    cap_receive_wait(handle.get(), request, watch);
+    if (!::WinHttpReceiveResponse(handle.get(), nullptr)) raise_last(request.url);
+    check_watch(watch, body_size, url.host);
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!::WinHttpQueryHeaders(handle.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                               WINHTTP_NO_HEADER_INDEX)) {
+      raise_last(request.url);
+    }
+    return status;
+  };
+  DWORD status = exchange();
+  if (status == 407 && answer_proxy_login(handle.get())) {
+    if (file) file->seek(request.file_body->offset);
+    status = exchange();
   }
-  if (context.rejected) {
-    handle.forget();
-    throw_untrusted(request.url, url.host, context.rejected_for.value_or(TlsCause::kOther));
-  }
-  write_body(handle.get(), request, file, body_size, watch, url.host);
-  cap_receive_wait(handle.get(), request, watch);
-  if (!::WinHttpReceiveResponse(handle.get(), nullptr)) raise_last(request.url);
-  check_watch(watch, body_size, url.host);
 
   HttpResponse response;
   response.url = request.url;
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!::WinHttpQueryHeaders(handle.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-    raise_last(request.url);
-  }
+  DWORD size = 0;
   response.status = static_cast<int>(status);
-  size = 0;
   ::WinHttpQueryHeaders(handle.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                         nullptr, &size, WINHTTP_NO_HEADER_INDEX);
   if (size > 0) {
