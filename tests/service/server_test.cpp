@@ -1,9 +1,12 @@
 #include "service/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,6 +179,12 @@ WireAnswer exchange(std::uint16_t port, std::string_view request_line,
   return parse_answer(output);
 }
 
+ServerOptions idle_after(std::chrono::milliseconds timeout) {
+  ServerOptions options;
+  options.idle_timeout = timeout;
+  return options;
+}
+
 Response echo(const Request& request) {
   std::string body;
   char block[1024];
@@ -202,7 +212,7 @@ TEST(Server, ServesPipelinedRequestsOverARealSocket) {
 
 TEST(Server, ClosesConnectionsThatStayIdle) {
   const auto server =
-      Server::start(loopback_settings(), echo, {.idle_timeout = std::chrono::milliseconds(200)});
+      Server::start(loopback_settings(), echo, idle_after(std::chrono::milliseconds(200)));
   RawClient silent(server->port());
   RawClient half_header(server->port());
   half_header.send("GET / HTTP/1.1\r\nHost: 127.0");
@@ -214,7 +224,7 @@ TEST(Server, ClosesConnectionsThatStayIdle) {
 
 TEST(Server, LetsASlowUploadThatKeepsMovingFinish) {
   const auto server =
-      Server::start(loopback_settings(), echo, {.idle_timeout = std::chrono::milliseconds(300)});
+      Server::start(loopback_settings(), echo, idle_after(std::chrono::milliseconds(300)));
   RawClient client(server->port());
   client.send("POST /slow HTTP/1.1\r\nConnection: close\r\nContent-Length: 8\r\n\r\n");
   for (char c : std::string("12345678")) {
@@ -419,11 +429,142 @@ TEST(Server, StopsAcceptingOnDestructionWithoutWaitingForOpenConnections) {
   EXPECT_NE(open.read_until_closed().find(R"("target": "/b")"), std::string::npos);
 }
 
+// Holds requests to "/hold/…" in the handler until their target, or all, are released. Shared
+// with the handler by value: connection threads may outlive the test.
+struct HoldGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  std::vector<std::string> released;
+  bool all_released = false;
+
+  Response hold(const std::string& target) {
+    std::unique_lock lock(mutex);
+    ++held;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      return all_released || std::find(released.begin(), released.end(), target) != released.end();
+    });
+    return {200, Json::object()};
+  }
+  bool wait_until_held(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return held >= count; });
+  }
+  void release(const std::string& target) {
+    const std::lock_guard lock(mutex);
+    released.push_back(target);
+    changed.notify_all();
+  }
+  void release_all() {
+    const std::lock_guard lock(mutex);
+    all_released = true;
+    changed.notify_all();
+  }
+};
+
+TEST(Server, KeepsAtMostTheCapOfConnectionsAndLetsAnIdleOneMakeRoom) {
+  auto gate = std::make_shared<HoldGate>();
+  const auto server = Server::start(loopback_settings(), [gate](const Request& request) {
+    if (request.target.starts_with("/hold/")) return gate->hold(request.target);
+    return Response{200, Json::object()};
+  });
+  const auto hold = [](std::size_t i) {
+    return "GET /hold/" + std::to_string(i) + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+  };
+  const std::string plain = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
+  // The idle connection comes first, so it is admitted before the others.
+  RawClient idle(server->port());
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (std::size_t i = 0; i + 1 < MAX_CONNECTIONS; ++i) {
+    held.push_back(std::make_unique<RawClient>(server->port()));
+    held.back()->send(hold(i));
+  }
+  ASSERT_TRUE(gate->wait_until_held(static_cast<int>(MAX_CONNECTIONS) - 1));
+
+  // A newcomer takes the place of the connection that sent nothing.
+  held.push_back(std::make_unique<RawClient>(server->port()));
+  held.back()->send(hold(MAX_CONNECTIONS));
+  EXPECT_EQ(idle.read_until_closed(), "");
+  EXPECT_TRUE(idle.closed);
+  ASSERT_TRUE(gate->wait_until_held(static_cast<int>(MAX_CONNECTIONS)));
+
+  // Every slot serves a request: a connection beyond them is closed at once, unanswered.
+  RawClient beyond(server->port());
+  EXPECT_EQ(beyond.read_until_closed(), "");
+  EXPECT_TRUE(beyond.closed);
+
+  // One ends: its slot is free by the time its client sees the end.
+  gate->release("/hold/0");
+  EXPECT_TRUE(held.front()->read_until_closed().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(held.front()->closed);
+  RawClient after(server->port());
+  after.send(plain);
+  EXPECT_TRUE(after.read_until_closed().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(after.closed);
+  gate->release_all();
+}
+
+struct AcceptFaultCase {
+  std::string_view name;
+  std::function<std::error_code()> fault;
+};
+
+TEST(Server, GoesOnAcceptingAfterAnyAcceptFailure) {
+  const auto error = [](std::errc code) { return [code] { return std::make_error_code(code); }; };
+  const AcceptFaultCase cases[] = {
+      {"out of descriptors (process)", error(std::errc::too_many_files_open)},
+      {"out of descriptors (system)", error(std::errc::too_many_files_open_in_system)},
+      {"out of buffers", error(std::errc::no_buffer_space)},
+      {"connection aborted", error(std::errc::connection_aborted)},
+      {"no memory for the connection", []() -> std::error_code { throw std::bad_alloc(); }},
+      {"a system failure thrown",
+       []() -> std::error_code {
+         throw std::system_error(std::make_error_code(std::errc::too_many_files_open));
+       }},
+  };
+  for (const auto& c : cases) {
+    auto failures_left = std::make_shared<std::atomic<int>>(3);
+    ServerOptions options;
+    options.accept_fault = [failures_left, fault = c.fault]() -> std::error_code {
+      if (failures_left->fetch_sub(1) > 0) return fault();
+      return {};
+    };
+    const auto server = Server::start(loopback_settings(), echo, options);
+    for (int i = 0; i < 3; ++i) {
+      RawClient failed(server->port());
+      EXPECT_EQ(failed.read_until_closed(), "") << c.name;
+      EXPECT_TRUE(failed.closed) << c.name;
+    }
+    RawClient served(server->port());
+    served.send("GET /after HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(served.read_until_closed().find(R"("target": "/after")"), std::string::npos)
+        << c.name;
+  }
+}
+
+#ifndef _WIN32
+TEST(Server, RaisesTheDescriptorSoftLimitToTheHardLimitAsItStarts) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit lowered = limit;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto server = Server::start(loopback_settings(), echo);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, limit.rlim_max);
+}
+#endif
+
 #ifndef _WIN32
 // What a process of another user (uid `uid`) receives for `request`, sent over its own
 // connection: the child process does nothing but system calls after the fork, since other threads
-// may hold locks; the parent reads what it got through a pipe, bounded by 10 s.
-std::string exchange_as_user(uid_t uid, std::uint16_t port, const std::string& request) {
+// may hold locks; the parent reads what it got through a pipe, bounded by 10 s. `closed` tells
+// whether the server closed the connection within 5 s of its last bytes.
+std::string exchange_as_user(uid_t uid, std::uint16_t port, const std::string& request,
+                             bool* closed = nullptr) {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) return "pipe failed";
   const pid_t child = ::fork();
@@ -442,10 +583,11 @@ std::string exchange_as_user(uid_t uid, std::uint16_t port, const std::string& r
     }
     if (::write(socket, request.data(), request.size()) < 0) ::_exit(4);
     char block[4096];
-    for (ssize_t count; (count = ::read(socket, block, sizeof block)) > 0;) {
+    ssize_t count;
+    while ((count = ::read(socket, block, sizeof block)) > 0) {
       if (::write(pipe_ends[1], block, static_cast<std::size_t>(count)) != count) ::_exit(5);
     }
-    ::_exit(0);
+    ::_exit(count == 0 ? 0 : 6);  // 6: the server kept the connection open
   }
   ::close(pipe_ends[1]);
   std::string received;
@@ -460,6 +602,7 @@ std::string exchange_as_user(uid_t uid, std::uint16_t port, const std::string& r
   ::close(pipe_ends[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (closed) *closed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return received;
 }
 #endif
@@ -488,6 +631,16 @@ TEST(Server, AnswersAnotherUsersConnectionsWithARefusalAndNothingElse) {
   EXPECT_EQ(parse_json(other.body)["message"], std::string(OTHER_USER_REFUSED));
   EXPECT_EQ(parse_json(other.body)["draftSaved"], false);  // a release refused: no draft made
   EXPECT_EQ(other.header("Access-Control-Allow-Origin"), WEB_ORIGIN);
+  EXPECT_EQ(handled, 0);
+
+  // Without a body, and asking for nothing about the connection, the refusal still ends it.
+  bool closed = false;
+  const WireAnswer bodiless = parse_answer(exchange_as_user(
+      65534, server->port(),
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n",
+      &closed));
+  EXPECT_EQ(bodiless.status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(closed);
   EXPECT_EQ(handled, 0);
 
   // The same request from this user's process reaches the handler.
