@@ -19,9 +19,11 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/settings.h"
 #include "platform/instance_lock.h"
+#include "platform/peer_user.h"
 #include "service/route_context.h"
 #include "service/server.h"
 
@@ -74,6 +76,20 @@ InstanceLock claim_instance(std::string_view name = INSTANCE_NAME,
 // The status when the service cannot listen on `port`: its own text for a port another program
 // holds and for one the system reserves or refuses, else the system's description (UTF-8).
 std::string listen_failure_status(std::uint16_t port, const std::error_code& code);
+
+// What answered GET "/" on a port the service could not bind.
+enum class PortAnswer {
+  connector,              // the mode answer of this connector
+  other_users_connector,  // this connector run by another user of the machine, refusing us
+  other,                  // anything else, or nothing
+};
+
+// The status once the holder of a port the service could not bind is known. A mode answer counts
+// as this user's connector only when the listening socket is this user's (or the system cannot
+// tell users apart): any other program can answer like the connector and would then receive the
+// drafts the web page sends. `failure` stands when nothing is recognised.
+std::string held_port_status(PortAnswer answer, ListenerUser listener, std::uint16_t port,
+                             std::string failure);
 
 // What a press of the button shows.
 struct StartResult {

@@ -8,13 +8,30 @@
 
 namespace norta {
 
-bool connection_from_current_user(const TcpEndpoint& client, const TcpEndpoint& server) {
-  std::ifstream table(server.v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-  if (!table) return false;
+namespace {
+
+std::vector<TcpTableRow> proc_net_tcp(bool v6) {
+  std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+  if (!table) return {};
   std::ostringstream text;
   text << table.rdbuf();
-  const auto owner = connection_owner(parse_proc_net_tcp(text.str(), server.v6), client, server);
+  return parse_proc_net_tcp(text.str(), v6);
+}
+
+}  // namespace
+
+bool connection_from_current_user(const TcpEndpoint& client, const TcpEndpoint& server) {
+  const auto owner = connection_owner(proc_net_tcp(server.v6), client, server);
   return owner && *owner == static_cast<std::uint64_t>(::geteuid());
+}
+
+ListenerUser listener_user(const TcpEndpoint& listener) {
+  auto owner = listener_owner(proc_net_tcp(listener.v6), listener);
+  // A dual-stack socket on [::] takes IPv4 connections too.
+  if (!owner && !listener.v6)
+    owner = listener_owner(proc_net_tcp(true), TcpEndpoint{{}, true, listener.port});
+  return owner && *owner == static_cast<std::uint64_t>(::geteuid()) ? ListenerUser::current
+                                                                    : ListenerUser::other;
 }
 
 }  // namespace norta

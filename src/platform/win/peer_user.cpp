@@ -20,7 +20,8 @@ std::uint16_t port_of(DWORD network_order) {
 }
 
 // The connection table of one address family, with owning process ids.
-std::vector<TcpTableRow> tcp_table(bool v6) {
+std::vector<TcpTableRow> tcp_table(bool v6,
+                                   TCP_TABLE_CLASS kind = TCP_TABLE_OWNER_PID_CONNECTIONS) {
   const ULONG family = v6 ? AF_INET6 : AF_INET;
   std::vector<unsigned char> buffer;
   DWORD size = 0;
@@ -29,7 +30,7 @@ std::vector<TcpTableRow> tcp_table(bool v6) {
   for (int attempt = 0; attempt < 4 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     buffer.resize(size);
     result = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
-                                   TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+                                   kind, 0);
   }
   std::vector<TcpTableRow> rows;
   if (result != NO_ERROR) return rows;
@@ -44,6 +45,7 @@ std::vector<TcpTableRow> tcp_table(bool v6) {
       out.local.port = port_of(row.dwLocalPort);
       out.remote.port = port_of(row.dwRemotePort);
       out.owner = row.dwOwningPid;
+      out.listening = row.dwState == MIB_TCP_STATE_LISTEN;
       rows.push_back(out);
     }
   } else {
@@ -56,6 +58,7 @@ std::vector<TcpTableRow> tcp_table(bool v6) {
       out.local.port = port_of(row.dwLocalPort);
       out.remote.port = port_of(row.dwRemotePort);
       out.owner = row.dwOwningPid;
+      out.listening = row.dwState == MIB_TCP_STATE_LISTEN;
       rows.push_back(out);
     }
   }
@@ -81,6 +84,16 @@ PSID sid_in(std::vector<unsigned char>& token_user) {
   return reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid;
 }
 
+// True when process `pid` runs as the user who runs this process.
+bool process_of_current_user(DWORD pid) {
+  if (pid == ::GetCurrentProcessId()) return true;
+  const win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return false;
+  auto theirs = token_user_of(process.get());
+  auto ours = token_user_of(::GetCurrentProcess());
+  return !theirs.empty() && !ours.empty() && ::EqualSid(sid_in(theirs), sid_in(ours));
+}
+
 }  // namespace
 
 bool connection_from_current_user(const TcpEndpoint& client, const TcpEndpoint& server) {
@@ -92,13 +105,20 @@ bool connection_from_current_user(const TcpEndpoint& client, const TcpEndpoint& 
   if (own_end && *own_end == 0) return true;
   const auto owner = connection_owner(rows, client, server);
   if (!owner) return false;
-  const auto pid = static_cast<DWORD>(*owner);
-  if (pid == ::GetCurrentProcessId()) return true;
-  const win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process.valid()) return false;
-  auto theirs = token_user_of(process.get());
-  auto ours = token_user_of(::GetCurrentProcess());
-  return !theirs.empty() && !ours.empty() && ::EqualSid(sid_in(theirs), sid_in(ours));
+  return process_of_current_user(static_cast<DWORD>(*owner));
+}
+
+ListenerUser listener_user(const TcpEndpoint& listener) {
+  auto owner = listener_owner(tcp_table(listener.v6, TCP_TABLE_OWNER_PID_LISTENER), listener);
+  if (!owner && !listener.v6) {
+    owner = listener_owner(tcp_table(true, TCP_TABLE_OWNER_PID_LISTENER),
+                           TcpEndpoint{{}, true, listener.port});
+  }
+  if (!owner) return ListenerUser::other;
+  // Process id 0 (the idle process) never listens on Windows; wine gives it to every row.
+  if (*owner == 0) return ListenerUser::unknown;
+  return process_of_current_user(static_cast<DWORD>(*owner)) ? ListenerUser::current
+                                                             : ListenerUser::other;
 }
 
 }  // namespace norta
