@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "launcher/masked_text.h"
+#include "launcher/save_guard_win32.h"
 
 namespace norta {
 namespace {
@@ -30,6 +32,9 @@ constexpr int AREA_MARGIN = 18;   // left and right of the cookie area
 constexpr int AREA_COLUMNS = 62;  // in characters of the default font
 constexpr int AREA_LINES = 11;
 constexpr UINT CHECK_DONE = WM_APP + 1;  // wParam: press number, lParam: std::string* status
+// While the service runs, how often the window looks whether drafts are being saved.
+constexpr UINT_PTR SAVE_WATCH = 1;
+constexpr UINT SAVE_WATCH_MS = 500;
 // The cookie area's context menu.
 constexpr UINT MENU_PASTE = 1;
 constexpr UINT MENU_SELECT_ALL = 2;
@@ -126,6 +131,10 @@ bool is_our_window(HWND window) {
 
 bool key_down(int key) { return (::GetKeyState(key) & 0x8000) != 0; }
 
+}  // namespace
+
+// Outside the anonymous namespace: the window's state, which the batched build may compile as if
+// included, holds one.
 // What the RichEdit asks its host about data and objects: the area takes no data object in (a
 // paste or drop the view did not make itself, objects) and starts no drag, so masks never come
 // back in as text and the real text is never dragged anywhere. Owned by the window's state; the
@@ -174,8 +183,6 @@ class AreaOleCallback final : public IRichEditOleCallback {
 };
 #pragma GCC diagnostic pop
 
-}  // namespace
-
 struct ConnectorWindow::State {
   State(Settings settings, CookieFileLocation location)
       : launcher(std::move(settings), std::move(location)) {}
@@ -198,8 +205,13 @@ struct ConnectorWindow::State {
   HWND focus = nullptr;  // the control that had the focus when the window was last deactivated
   unsigned presses = 0;
   std::atomic<int> checks_running{0};
+  std::unique_ptr<SaveGuard> guard;
+  // Windows asked to end the session (a logoff, a shutdown, or the Restart Manager closing the
+  // program for an upgrade) and has not called it off: a close then asks nothing.
+  bool session_ending = false;
 
   ~State() {
+    guard.reset();
     if (window != nullptr) {
       ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
       ::DestroyWindow(window);
@@ -432,6 +444,10 @@ struct ConnectorWindow::State {
 
   // Asks before the window goes over drafts being saved; false when the user keeps it.
   bool may_close() {
+    if (session_ending) {
+      launcher.end_drafts();
+      return true;
+    }
     if (!launcher.saving_drafts()) return true;
     const int answer =
         ::MessageBoxW(window, wide(CONFIRM_CLOSE_WHILE_SAVING).c_str(), window_text(window).c_str(),
@@ -501,6 +517,7 @@ struct ConnectorWindow::State {
     StartResult result = launcher.start(utf8(std::wstring(real.begin(), real.end())));
     const unsigned press = ++presses;
     set_status(result.status);
+    if (launcher.started()) ::SetTimer(window, SAVE_WATCH, SAVE_WATCH_MS, nullptr);
     if (!result.port_check) return;
     ++checks_running;
     // The answer comes back as a message; if the window is gone by then, it goes nowhere.
@@ -533,6 +550,30 @@ struct ConnectorWindow::State {
         }
         return 0;
       }
+      case WM_TIMER:
+        if (state != nullptr && w == SAVE_WATCH) {
+          state->guard->update(state->launcher.saving_drafts());
+          return 0;
+        }
+        break;
+      case WM_QUERYENDSESSION:
+        if (state != nullptr) {
+          state->session_ending = true;
+          return state->guard->may_end_session(state->launcher.saving_drafts(), l) ? TRUE : FALSE;
+        }
+        break;
+      case WM_ENDSESSION:
+        if (state != nullptr) {
+          state->session_ending = w != FALSE;
+          if (w == FALSE) return 0;  // called off: the program goes on as before
+          // The session ends (or the Restart Manager closes the program): the drafts being saved
+          // are abandoned with their request folders, as after a confirmed close.
+          state->launcher.end_drafts();
+          state->guard->update(false);
+          ::DestroyWindow(window);
+          return 0;
+        }
+        break;
       case WM_SIZE:
         if (state != nullptr) state->layout();
         return 0;
@@ -568,7 +609,8 @@ struct ConnectorWindow::State {
   }
 };
 
-ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location)
+ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location,
+                                 const std::vector<std::string>& arguments)
     : state_(std::make_unique<State>(std::move(settings), std::move(location))) {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
   if (::LoadLibraryExW(L"Msftedit.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) == nullptr) {
@@ -591,6 +633,7 @@ ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location)
                                CW_USEDEFAULT, WINDOW_WIDTH, WINDOW_HEIGHT, nullptr, nullptr,
                                instance, nullptr);
   if (s.window == nullptr) throw std::runtime_error("cannot create the window");
+  s.guard = std::make_unique<SaveGuard>(s.window);
   // The client area at the DPI of the monitor Windows placed the window on.
   s.dpi = ::GetDpiForWindow(s.window);
   RECT frame{0, 0, s.px(WINDOW_WIDTH), s.px(WINDOW_HEIGHT)};
@@ -629,7 +672,8 @@ ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location)
   ::SendMessageW(s.area, EM_SETEVENTMASK, 0, ENM_CHANGE);
   ::SetWindowSubclass(s.area, &State::area_procedure, 1, reinterpret_cast<DWORD_PTR>(state_.get()));
   ::SendMessageW(s.area, EM_EXLIMITTEXT, 0, 16 << 20);
-  if (auto text = s.launcher.initial_text()) {
+  const std::optional<std::string> saved = s.launcher.initial_text();
+  if (const auto& text = saved) {
     const std::wstring initial = wide(*text);
     s.masked.assign(std::u16string(initial.begin(), initial.end()));
     s.put_mask(0, 0, s.masked.shown());
@@ -640,6 +684,7 @@ ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location)
                    s.status_font);
   ::SetWindowLongPtrW(s.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state_.get()));
   s.layout();
+  if (starts_without_press(arguments, saved)) s.on_start();
 }
 
 ConnectorWindow::~ConnectorWindow() = default;
@@ -666,6 +711,10 @@ const Launcher& ConnectorWindow::launcher() const { return state_->launcher; }
 std::u16string ConnectorWindow::cookie_text() const { return state_->masked.real(); }
 
 bool ConnectorWindow::checking_port() const { return state_->checks_running > 0; }
+
+bool ConnectorWindow::keeping_system_awake() const { return state_->guard->keeping_awake(); }
+
+bool ConnectorWindow::holding_session() const { return state_->guard->blocking(); }
 
 std::wstring ConnectorWindow::font_family() const { return state_->family; }
 

@@ -81,6 +81,12 @@ TcpEndpoint listen_endpoint(const Settings& settings) {
 
 }  // namespace
 
+bool starts_without_press(const std::vector<std::string>& arguments,
+                          const std::optional<std::string>& saved_text) {
+  return std::find(arguments.begin(), arguments.end(), RESTARTED_ARGUMENT) != arguments.end() &&
+         saved_text && !trim(*saved_text).empty();
+}
+
 std::string held_port_status(PortAnswer answer, ListenerUser listener, std::uint16_t port,
                              std::string failure) {
   const std::string at_port = "端口 " + std::to_string(port);

@@ -42,6 +42,17 @@ inline constexpr std::string_view CONFIRM_CLOSE_WHILE_SAVING = "正在保存草�
 // The name the copies of the program of one user know each other by (see InstanceLock).
 inline constexpr std::string_view INSTANCE_NAME = "norta-hikoon-connector";
 
+// The argument Windows starts the program with when it brings it back after an upgrade or a
+// restart of the machine (the program registers it for that restart).
+inline constexpr std::string_view RESTARTED_ARGUMENT = "--restarted";
+
+// True when the program starts the service by itself, without a press: only when Windows brought
+// it back (RESTARTED_ARGUMENT among `arguments`, the program's name excluded) and a saved cookie
+// that is not blank shows in the area (`saved_text`, as Launcher::initial_text gives it). Any
+// other start waits for the button.
+bool starts_without_press(const std::vector<std::string>& arguments,
+                          const std::optional<std::string>& saved_text);
+
 // What GET "/" of this connector's service answers, so a second copy can recognise the first.
 inline constexpr std::string_view CONNECTOR_MODE = "new-issue-draft-only-v9-login-sync";
 

@@ -160,6 +160,26 @@ TEST_F(LauncherStart, PortHeldByAnotherUsersConnectorSaysSo) {
   EXPECT_EQ(other.port_check(), other.status);
 }
 
+TEST(StartsWithoutPress, OnlyWhenWindowsBroughtTheProgramBackWithASavedCookie) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::optional<std::string> saved;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"brought back with a cookie", {"--restarted"}, "sid=1", true},
+      {"among other arguments", {"-x", "--restarted"}, "\r\nsid=1 ", true},
+      {"started by the user", {}, "sid=1", false},
+      {"an argument that only looks like it", {"--restarted=1", "restarted"}, "sid=1", false},
+      {"brought back without a cookie file", {"--restarted"}, std::nullopt, false},
+      {"brought back with a blank cookie", {"--restarted"}, " \r\n\u3000", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(starts_without_press(c.arguments, c.saved), c.starts) << c.name;
+  }
+}
+
 TEST(HeldPortStatus, TrustsAConnectorAnswerOnlyFromThisUsersListener) {
   const std::string failure = "连接器启动失败：端口 8765 已被其他程序占用";
   const std::string other = std::string(other_account_name());
