@@ -39,6 +39,7 @@ constexpr UINT SAVE_WATCH_MS = 500;
 constexpr UINT MENU_PASTE = 1;
 constexpr UINT MENU_SELECT_ALL = 2;
 constexpr UINT MENU_CLEAR = 3;
+constexpr UINT MENU_CLEAR_SAVED_COOKIE = 4;
 constexpr wchar_t WINDOW_CLASS[] = L"NortaHikoonConnectorWindow";
 
 std::wstring wide(std::string_view utf8) {
@@ -345,6 +346,8 @@ struct ConnectorWindow::State {
     ::AppendMenuW(menu, MF_STRING | (clipboard_has_text() ? 0 : MF_GRAYED), MENU_PASTE, L"粘贴");
     ::AppendMenuW(menu, MF_STRING, MENU_SELECT_ALL, L"全选");
     ::AppendMenuW(menu, MF_STRING, MENU_CLEAR, L"清空");
+    ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    ::AppendMenuW(menu, MF_STRING, MENU_CLEAR_SAVED_COOKIE, wide(CLEAR_SAVED_COOKIE).c_str());
     ::SetFocus(area);
     const auto chosen = static_cast<UINT>(::TrackPopupMenu(
         menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, where.x, where.y, 0, area, nullptr));
@@ -359,9 +362,23 @@ struct ConnectorWindow::State {
       case MENU_CLEAR:
         clear();
         break;
+      case MENU_CLEAR_SAVED_COOKIE:
+        clear_saved_cookie();
+        break;
       default:
         break;
     }
+  }
+
+  // Deletes the saved cookie file after asking, and empties the area.
+  void clear_saved_cookie() {
+    const int answer =
+        ::MessageBoxW(window, wide(CONFIRM_CLEAR_COOKIE).c_str(), window_text(window).c_str(),
+                      MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+    if (answer != IDYES) return;
+    const std::string outcome = launcher.clear_saved_cookie();
+    if (outcome == STATUS_COOKIE_CLEARED) clear();
+    set_status(outcome);
   }
 
   // A paste goes into the real text as it is; the document gets its masks.

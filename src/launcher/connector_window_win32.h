@@ -9,6 +9,9 @@
 // still arrives as characters). Tab and Shift+Tab move the focus, which starts in the area; Enter
 // in the area is a line break.
 //
+// The area's context menu (粘贴, 全选, 清空, then CLEAR_SAVED_COOKIE) can delete the saved cookie
+// file after asking CONFIRM_CLEAR_COOKIE; the area is emptied with it.
+//
 // Closing the window while a draft is being saved asks CONFIRM_CLOSE_WHILE_SAVING first; "yes"
 // removes the drafts' request folders before the window goes (and the program with it).
 //

@@ -167,6 +167,14 @@ std::optional<std::string> Launcher::initial_text() const {
   }
 }
 
+std::string Launcher::clear_saved_cookie() {
+  if (location_.path.empty()) return location_.problem;
+  std::error_code error;
+  std::filesystem::remove(location_.path, error);
+  if (error) return "Cookie 清除失败：" + system_error_text(error);
+  return std::string(STATUS_COOKIE_CLEARED);
+}
+
 std::optional<std::uint16_t> Launcher::port() const {
   if (!server_) return std::nullopt;
   return server_->port();

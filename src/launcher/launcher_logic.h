@@ -39,6 +39,12 @@ inline constexpr std::string_view STATUS_NO_COOKIE_PLACE =
 // Asked when the window is closed while a draft is being saved.
 inline constexpr std::string_view CONFIRM_CLOSE_WHILE_SAVING = "正在保存草稿，确定退出？";
 
+// The cookie area's context menu entry that forgets the saved cookie, its question and outcome.
+inline constexpr std::string_view CLEAR_SAVED_COOKIE = "清除已保存的 Cookie";
+inline constexpr std::string_view CONFIRM_CLEAR_COOKIE =
+    "确定清除已保存的 Cookie？清除后需要重新粘贴 Cookie 才能保存草稿。";
+inline constexpr std::string_view STATUS_COOKIE_CLEARED = "已清除保存的 Cookie";
+
 // The name the copies of the program of one user know each other by (see InstanceLock).
 inline constexpr std::string_view INSTANCE_NAME = "norta-hikoon-connector";
 
@@ -128,6 +134,12 @@ class Launcher {
   // Runs the button: saves the trimmed text, points HIKOON_COOKIE_FILE at the file and starts
   // the service once. Failure texts never hold the cookie.
   StartResult start(std::string_view area_text);
+
+  // Deletes the saved cookie file (the user asked, after a confirmation); the view then empties
+  // the area. A service already running keeps pointing at the file and finds no cookie there.
+  // Returns the status to show: STATUS_COOKIE_CLEARED (also when there was no file), or why the
+  // file could not be deleted. Never throws.
+  std::string clear_saved_cookie();
 
   bool started() const { return server_ != nullptr; }
   // The port the service listens on, once started.

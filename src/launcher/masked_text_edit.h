@@ -18,6 +18,7 @@
 //   QString cookie = area.real_text();  // area.toPlainText() is "•••"
 #pragma once
 
+#include <QList>
 #include <QPlainTextEdit>
 #include <QSize>
 #include <QString>
@@ -25,6 +26,8 @@
 
 #include "launcher/masked_text.h"
 
+class QAction;
+class QContextMenuEvent;
 class QMimeData;
 
 namespace norta {
@@ -37,11 +40,15 @@ class MaskedTextEdit : public QPlainTextEdit {
   // Replaces the whole text, showing it masked; line breaks are kept as given.
   void set_real_text(const QString& text);
 
+  // Adds `action` below the standard entries of the area's context menu (the area does not own it).
+  void add_menu_action(QAction* action);
+
   // The size the area asks for; it takes less when its window is narrower.
   void set_preferred_size(QSize size);
   QSize sizeHint() const override;
 
  protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
   void inputMethodEvent(QInputMethodEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   QMimeData* createMimeDataFromSelection() const override;
@@ -57,6 +64,7 @@ class MaskedTextEdit : public QPlainTextEdit {
   std::u16string document_text() const;
 
   MaskedText text_;
+  QList<QAction*> menu_actions_;
   QSize preferred_size_;
   bool masking_ = false;       // our own edit of the document is under way
   bool input_method_ = false;  // an input-method event is being applied

@@ -1,8 +1,10 @@
 #include "launcher/masked_text_edit.h"
 
+#include <QContextMenuEvent>
 #include <QDragLeaveEvent>
 #include <QDropEvent>
 #include <QInputMethodEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QPointer>
 #include <QTextCursor>
@@ -48,6 +50,18 @@ void MaskedTextEdit::set_real_text(const QString& text) {
   masking_ = true;
   setPlainText(QString::fromStdU16String(text_.shown()));
   masking_ = false;
+}
+
+void MaskedTextEdit::add_menu_action(QAction* action) { menu_actions_.append(action); }
+
+void MaskedTextEdit::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu* menu = createStandardContextMenu(event->pos());
+  if (!menu_actions_.isEmpty()) {
+    menu->addSeparator();
+    menu->addActions(menu_actions_);
+  }
+  menu->exec(event->globalPos());
+  delete menu;
 }
 
 void MaskedTextEdit::set_preferred_size(QSize size) {

@@ -160,6 +160,24 @@ TEST_F(LauncherStart, PortHeldByAnotherUsersConnectorSaysSo) {
   EXPECT_EQ(other.port_check(), other.status);
 }
 
+TEST_F(LauncherStart, ClearingTheSavedCookieDeletesOnlyItsFile) {
+  Launcher launcher = make_launcher(test_settings());
+  ASSERT_EQ(launcher.start("sid=1").status, STATUS_STARTED);
+  const fs::path file = launcher.cookie_file();
+  replace_file_atomically(file.parent_path() / "other.txt", "kept");
+  EXPECT_EQ(launcher.clear_saved_cookie(), STATUS_COOKIE_CLEARED);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(file.parent_path() / "other.txt"));
+  EXPECT_EQ(launcher.initial_text(), std::nullopt);
+  // Nothing left to clear is no failure.
+  EXPECT_EQ(launcher.clear_saved_cookie(), STATUS_COOKIE_CLEARED);
+  // A folder that holds files in the file's place is not deleted.
+  replace_file_atomically(file / "inside.txt", "x");
+  const std::string failure = launcher.clear_saved_cookie();
+  EXPECT_TRUE(failure.starts_with("Cookie 清除失败：")) << failure;
+  EXPECT_TRUE(fs::exists(file / "inside.txt"));
+}
+
 TEST(StartsWithoutPress, OnlyWhenWindowsBroughtTheProgramBackWithASavedCookie) {
   struct Case {
     const char* name;
