@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/accessible_area_win32.h"
 #include "launcher/masked_text.h"
 #include "launcher/save_guard_win32.h"
 
@@ -41,6 +42,8 @@ constexpr UINT MENU_SELECT_ALL = 2;
 constexpr UINT MENU_CLEAR = 3;
 constexpr UINT MENU_CLEAR_SAVED_COOKIE = 4;
 constexpr wchar_t WINDOW_CLASS[] = L"NortaHikoonConnectorWindow";
+// What screen readers call the cookie area.
+const std::wstring AREA_ACCESSIBLE_NAME = L"Hikoon Cookie";
 
 std::wstring wide(std::string_view utf8) {
   if (utf8.empty()) return {};
@@ -432,6 +435,9 @@ struct ConnectorWindow::State {
       case WM_CONTEXTMENU:
         state.context_menu({GET_X_LPARAM(l), GET_Y_LPARAM(l)});
         return 0;
+      case WM_GETOBJECT:
+        if (auto answer = answer_get_object(control, w, l, AREA_ACCESSIBLE_NAME)) return *answer;
+        break;
       case WM_GETDLGCODE: {
         // Tab and Shift+Tab move the focus, Enter stays a line break in the area.
         LRESULT code = ::DefSubclassProc(control, message, w, l);
@@ -728,6 +734,10 @@ const Launcher& ConnectorWindow::launcher() const { return state_->launcher; }
 std::u16string ConnectorWindow::cookie_text() const { return state_->masked.real(); }
 
 bool ConnectorWindow::checking_port() const { return state_->checks_running > 0; }
+
+void* ConnectorWindow::area_accessible_object() const {
+  return protected_field_object(state_->area, AREA_ACCESSIBLE_NAME);
+}
 
 bool ConnectorWindow::keeping_system_awake() const { return state_->guard->keeping_awake(); }
 

@@ -61,6 +61,9 @@ class ConnectorWindow {
   std::u16string cookie_text() const;
   // True while a check of what holds the port runs after a failed start.
   bool checking_port() const;
+  // What the cookie area says of itself to accessibility clients: the object its WM_GETOBJECT
+  // hands out (an IAccessible*, one reference for the caller).
+  void* area_accessible_object() const;
   // True while drafts being saved keep the system awake (SetThreadExecutionState).
   bool keeping_system_awake() const;
   // True while the window holds the end of the session with its block reason.

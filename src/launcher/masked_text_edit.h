@@ -1,7 +1,8 @@
 // A multi-line text entry that never shows, holds or hands out the text typed into it.
 //
 // Its document only ever holds mask characters (see masked_text.h); the real text lives in a
-// member. Accessibility and screenshots therefore see only masks.
+// member. Screenshots therefore see only masks; accessibility sees a password field
+// (QAccessible::EditableText with the passwordEdit state) that hands out no text.
 //
 // Copy, cut and drag hand out the masks of the selection as their text, so nothing outside the
 // process ever sees the real text. A masked area of this process that takes them back (a paste

@@ -1,5 +1,7 @@
 #include "launcher/masked_text_edit.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QContextMenuEvent>
 #include <QDragLeaveEvent>
 #include <QDropEvent>
@@ -35,7 +37,42 @@ const HeldText* held_text(const QMimeData* data) { return dynamic_cast<const Hel
 
 }  // namespace
 
+namespace {
+
+// What assistive technology reads of the area: a protected (password) text field with the area's
+// accessible name and no text (the document holds only masks; a password field hands out none).
+class MaskedTextAccessible final : public QAccessibleWidget {
+ public:
+  explicit MaskedTextAccessible(QWidget* widget)
+      : QAccessibleWidget(widget, QAccessible::EditableText) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.passwordEdit = true;
+    state.editable = true;
+    state.multiLine = true;
+    state.focusable = true;
+    return state;
+  }
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Value) return {};
+    return QAccessibleWidget::text(kind);
+  }
+};
+
+QAccessibleInterface* masked_text_accessible(const QString&, QObject* object) {
+  if (auto* area = dynamic_cast<MaskedTextEdit*>(object)) return new MaskedTextAccessible(area);
+  return nullptr;
+}
+
+}  // namespace
+
 MaskedTextEdit::MaskedTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
+  static const bool factory_installed = [] {
+    QAccessible::installFactory(masked_text_accessible);
+    return true;
+  }();
+  (void)factory_installed;
   setUndoRedoEnabled(false);
   setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
                       Qt::ImhNoAutoUppercase);

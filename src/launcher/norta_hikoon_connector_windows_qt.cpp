@@ -70,6 +70,7 @@ ConnectorApp::ConnectorApp(Settings settings, CookieFileLocation location, QWidg
 
   area_ = new MaskedTextEdit(this);
   area_->setObjectName(QStringLiteral("cookieArea"));
+  area_->setAccessibleName(QStringLiteral("Hikoon Cookie"));
   const QFontMetrics metrics(area_->font());
   const int frame = 2 * area_->frameWidth();
   const int document_margin = 2 * static_cast<int>(area_->document()->documentMargin());

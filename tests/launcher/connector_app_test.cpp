@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QLabel>
@@ -290,6 +291,29 @@ TEST_F(ConnectorWindow, ContextMenuClearsTheSavedCookieAfterAsking) {
   EXPECT_EQ(parts.area->real_text(), QString());
   EXPECT_EQ(parts.area->toPlainText(), QString());
   EXPECT_EQ(parts.status->text(), text_of(STATUS_COOKIE_CLEARED));
+}
+
+TEST_F(ConnectorWindow, AssistiveTechnologySeesANamedPasswordFieldAndNamedControls) {
+  replace_file_atomically(cookie_file(), "hikoon_session=secret");
+  ConnectorApp window(test_settings(), cookie_file());
+  window.show();
+  Parts parts(window);
+  ASSERT_TRUE(parts.found());
+  QAccessibleInterface* area = QAccessible::queryAccessibleInterface(parts.area);
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(area->role(), QAccessible::EditableText);
+  EXPECT_TRUE(area->state().passwordEdit);
+  EXPECT_EQ(area->text(QAccessible::Name), QStringLiteral("Hikoon Cookie"));
+  EXPECT_FALSE(area->text(QAccessible::Value).contains(QStringLiteral("secret")));
+  EXPECT_TRUE(area->text(QAccessible::Value).isEmpty());
+
+  QAccessibleInterface* button = QAccessible::queryAccessibleInterface(parts.button);
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->role(), QAccessible::Button);
+  EXPECT_EQ(button->text(QAccessible::Name), text_of("保存并启动连接器"));
+  QAccessibleInterface* status = QAccessible::queryAccessibleInterface(parts.status);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->text(QAccessible::Name), text_of(STATUS_NOT_STARTED));
 }
 
 TEST_F(ConnectorWindow, ClosingWithoutRunningDraftsAsksNothing) {
