@@ -485,18 +485,25 @@ struct ConnectorWindow::State {
     layout();
   }
 
-  // Every row centred horizontally at its own size, top to bottom.
-  void layout() {
-    RECT client{};
-    ::GetClientRect(window, &client);
-    const int width = client.right - client.left;
-    const int row_space = px(ROW_SPACE);
-    const int margin = px(AREA_MARGIN);
-    int y = row_space;
+  // The heights of the rows at the window's width, from the fonts as they are now.
+  struct Rows {
+    SIZE heading{};
+    int line = 0;        // one line of the area
+    int area_frame = 0;  // the area's border and inner margins, top and bottom together
+    int area_width = 0;
+    SIZE button{};
+    RECT status{};  // the status text wrapped within the window
+    // Everything but the area's lines, the space below the status line included.
+    int fixed_height(int row_space) const {
+      return 4 * row_space + heading.cy + area_frame + button.cy + (status.bottom - status.top) +
+             row_space;
+    }
+  };
 
-    const SIZE heading_size = text_size(heading, heading_font, window_text(heading));
-    ::MoveWindow(heading, (width - heading_size.cx) / 2, y, heading_size.cx, heading_size.cy, TRUE);
-    y += heading_size.cy + row_space;
+  Rows measure(int width) const {
+    Rows rows;
+    const int margin = px(AREA_MARGIN);
+    rows.heading = text_size(heading, heading_font, window_text(heading));
 
     HDC dc = ::GetDC(area);
     const HGDIOBJ old = ::SelectObject(dc, area_font);
@@ -506,33 +513,84 @@ struct ConnectorWindow::State {
     ::GetTextExtentPoint32W(dc, L"0", 1, &zero);
     ::SelectObject(dc, old);
     ::ReleaseDC(area, dc);
+    rows.line = metrics.tmHeight + metrics.tmExternalLeading;
+    rows.area_frame = 2 * ::GetSystemMetricsForDpi(SM_CYEDGE, dpi) + px(8);
     const int frame = 2 * ::GetSystemMetricsForDpi(SM_CXEDGE, dpi) + px(8);
     const int preferred_width =
         AREA_COLUMNS * zero.cx + frame + ::GetSystemMetricsForDpi(SM_CXVSCROLL, dpi);
-    const int area_width = std::min(preferred_width, std::max(0, width - 2 * margin));
-    const int area_height = AREA_LINES * (metrics.tmHeight + metrics.tmExternalLeading) +
-                            2 * ::GetSystemMetricsForDpi(SM_CYEDGE, dpi) + px(8);
-    ::MoveWindow(area, (width - area_width) / 2, y, area_width, area_height, TRUE);
-    y += area_height + row_space;
+    rows.area_width = std::min(preferred_width, std::max(0, width - 2 * margin));
 
     const SIZE button_text = text_size(button, button_font, window_text(button));
-    const int button_width = button_text.cx + px(32);
-    const int button_height = button_text.cy + px(12);
-    ::MoveWindow(button, (width - button_width) / 2, y, button_width, button_height, TRUE);
-    y += button_height + row_space;
+    rows.button = {button_text.cx + px(32), button_text.cy + px(12)};
 
     // A long failure text wraps within the window instead of being cut off.
     const std::wstring status_text = window_text(status);
-    RECT bounds{0, 0, std::max(0, width - 2 * margin), 0};
+    rows.status = {0, 0, std::max(0, width - 2 * margin), 0};
     HDC status_dc = ::GetDC(status);
     const HGDIOBJ status_old = ::SelectObject(status_dc, status_font);
-    ::DrawTextW(status_dc, status_text.c_str(), static_cast<int>(status_text.size()), &bounds,
+    ::DrawTextW(status_dc, status_text.c_str(), static_cast<int>(status_text.size()), &rows.status,
                 DT_CALCRECT | DT_WORDBREAK | DT_CENTER);
     ::SelectObject(status_dc, status_old);
     ::ReleaseDC(status, status_dc);
-    const int status_width = bounds.right - bounds.left;
-    ::MoveWindow(status, (width - status_width) / 2, y, status_width, bounds.bottom - bounds.top,
-                 TRUE);
+    return rows;
+  }
+
+  // The window's height follows its rows at the system's text size: at least the initial
+  // height, as much as the area's lines need, and never more than the monitor's work area
+  // (where the area then shows fewer lines, the button and the status line staying inside).
+  void fit_window() {
+    RECT client{};
+    ::GetClientRect(window, &client);
+    const Rows rows = measure(client.right - client.left);
+    const int wanted =
+        std::max(px(WINDOW_HEIGHT), rows.fixed_height(px(ROW_SPACE)) + AREA_LINES * rows.line);
+    RECT frame{0, 0, client.right - client.left, wanted};
+    const auto style = static_cast<DWORD>(::GetWindowLongW(window, GWL_STYLE));
+    ::AdjustWindowRectExForDpi(&frame, style, FALSE, 0, dpi);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor);
+    const int height =
+        std::min<int>(frame.bottom - frame.top, monitor.rcWork.bottom - monitor.rcWork.top);
+    RECT now{};
+    ::GetWindowRect(window, &now);
+    ::SetWindowPos(window, nullptr, 0, 0, now.right - now.left, height,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    layout();
+  }
+
+  // The user changed the text size or another system font: the texts' fonts anew, the window
+  // and its rows to fit them.
+  void on_setting_change() {
+    make_fonts();
+    fit_window();
+  }
+
+  // Every row centred horizontally at its own size, top to bottom; the area shows as many of its
+  // lines as the window's height leaves room for (at least three).
+  void layout() {
+    RECT client{};
+    ::GetClientRect(window, &client);
+    const int width = client.right - client.left;
+    const int row_space = px(ROW_SPACE);
+    const Rows rows = measure(width);
+    int y = row_space;
+
+    ::MoveWindow(heading, (width - rows.heading.cx) / 2, y, rows.heading.cx, rows.heading.cy, TRUE);
+    y += rows.heading.cy + row_space;
+
+    const int room = client.bottom - client.top - rows.fixed_height(row_space);
+    const int lines = std::clamp(rows.line > 0 ? room / rows.line : AREA_LINES, 3, AREA_LINES);
+    const int area_height = lines * rows.line + rows.area_frame;
+    ::MoveWindow(area, (width - rows.area_width) / 2, y, rows.area_width, area_height, TRUE);
+    y += area_height + row_space;
+
+    ::MoveWindow(button, (width - rows.button.cx) / 2, y, rows.button.cx, rows.button.cy, TRUE);
+    y += rows.button.cy + row_space;
+
+    const int status_width = rows.status.right - rows.status.left;
+    ::MoveWindow(status, (width - status_width) / 2, y, status_width,
+                 rows.status.bottom - rows.status.top, TRUE);
   }
 
   void on_start() {
@@ -600,6 +658,10 @@ struct ConnectorWindow::State {
       case WM_SIZE:
         if (state != nullptr) state->layout();
         return 0;
+      case WM_SETTINGCHANGE:
+        // The text size, the message font and the like (SPI_SETNONCLIENTMETRICS among them).
+        if (state != nullptr) state->on_setting_change();
+        break;
       case WM_DPICHANGED:
         if (state != nullptr) state->on_dpi_changed(LOWORD(w), *reinterpret_cast<const RECT*>(l));
         return 0;
@@ -706,7 +768,7 @@ ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location,
   s.status = child(L"STATIC", wide(s.launcher.initial_status()).c_str(), SS_CENTER, ID_STATUS,
                    s.status_font);
   ::SetWindowLongPtrW(s.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state_.get()));
-  s.layout();
+  s.fit_window();
   if (starts_without_press(arguments, saved)) s.on_start();
 }
 
