@@ -634,6 +634,7 @@ struct ConnectorWindow::State {
       case WM_TIMER:
         if (state != nullptr && w == SAVE_WATCH) {
           state->guard->update(state->launcher.saving_drafts());
+          if (auto refused = state->launcher.new_refusal_status()) state->set_status(*refused);
           return 0;
         }
         break;

@@ -148,8 +148,36 @@ CookieFileLocation launcher_cookie_location(const std::function<std::filesystem:
 
 CookieFileLocation launcher_cookie_location() { return launcher_cookie_location(home_directory); }
 
+std::string refusal_status(PeerRefusal why, std::uint64_t count) {
+  std::string reason;
+  switch (why) {
+    case PeerRefusal::kOtherUser:
+      reason = "发起连接的程序属于本机的另一位用户";
+      break;
+    case PeerRefusal::kNoOwner:
+      reason = "系统连接表中找不到发起连接的程序";
+      break;
+    case PeerRefusal::kOwnerChanged:
+      reason = "发起连接的程序在核对期间已退出或更换";
+      break;
+    case PeerRefusal::kOwnerUnreadable:
+    case PeerRefusal::kNone:
+      reason = "无法确认发起连接的程序属于哪位用户";
+      break;
+  }
+  return "已拒绝一个连接：" + reason + "（共 " + std::to_string(count) +
+         " 次）。如果这是你自己的浏览器，请重新启动浏览器后再试。";
+}
+
 Launcher::Launcher(Settings settings, CookieFileLocation location)
     : settings_(std::move(settings)), location_(std::move(location)) {}
+
+std::optional<std::string> Launcher::new_refusal_status() {
+  const PeerRefusalRecord record = last_peer_refusal();
+  if (record.count == refusals_seen_) return std::nullopt;
+  refusals_seen_ = record.count;
+  return refusal_status(record.latest, record.count);
+}
 
 std::string Launcher::initial_status() const {
   return location_.path.empty() ? location_.problem : std::string(STATUS_NOT_STARTED);

@@ -108,6 +108,10 @@ enum class PortAnswer {
 std::string held_port_status(PortAnswer answer, ListenerUser listener, std::uint16_t port,
                              std::string failure);
 
+// The status line after the service has refused a connection as another user's: why, and how
+// many refusals there have been since the program started (`count`, at least 1).
+std::string refusal_status(PeerRefusal why, std::uint64_t count);
+
 // What a press of the button shows.
 struct StartResult {
   std::string status;  // to show at once
@@ -148,6 +152,11 @@ class Launcher {
   // True while the service saves a draft (a job, or a request answered on its thread): closing
   // the window then asks CONFIRM_CLOSE_WHILE_SAVING first.
   bool saving_drafts() const;
+  // The status to show when the service has refused a connection as another user's since the
+  // last call (refusal_status), else nullopt: each refusal shows once. The window asks now and
+  // then once the service runs.
+  std::optional<std::string> new_refusal_status();
+
   // The user ends the program over the drafts being saved: no new draft starts, and the request
   // folders of those running are removed. Call just before the process ends.
   void end_drafts() noexcept;
@@ -157,6 +166,8 @@ class Launcher {
   CookieFileLocation location_;
   std::shared_ptr<RouteContext> context_;
   std::unique_ptr<Server> server_;
+  // Refusals of this process that the window has been told of (or that came before it).
+  std::uint64_t refusals_seen_ = last_peer_refusal().count;
 };
 
 }  // namespace norta

@@ -52,6 +52,7 @@ class ConnectorApp : public QWidget {
   QLabel* status_ = nullptr;
   unsigned presses_ = 0;  // a check's answer counts only if no press came after its own
   int checks_running_ = 0;
+  bool watching_refusals_ = false;
 };
 
 }  // namespace norta

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 #include <utility>
@@ -138,6 +139,15 @@ void ConnectorApp::on_start() {
   StartResult result = launcher_.start(area_->real_text().toStdString());
   const unsigned press = ++presses_;
   status_->setText(qt_text(result.status));
+  if (launcher_.started() && !watching_refusals_) {
+    // Once the service runs, a connection it refuses as another user's shows in the status line.
+    watching_refusals_ = true;
+    auto* watch = new QTimer(this);
+    connect(watch, &QTimer::timeout, this, [this] {
+      if (auto refused = launcher_.new_refusal_status()) status_->setText(qt_text(*refused));
+    });
+    watch->start(1000);
+  }
   if (!result.port_check) return;
 
   // The watcher belongs to the window: if the window goes first, the answer goes nowhere.

@@ -226,6 +226,35 @@ TEST(HeldPortStatus, TrustsAConnectorAnswerOnlyFromThisUsersListener) {
   }
 }
 
+// Each connection the service refuses as another user's shows in the status line once, with why
+// and how many there have been; refusals from before the window came do not show.
+TEST_F(LauncherStart, ShowsEachRefusedConnectionOnceWithItsReason) {
+  note_peer_refusal(PeerRefusal::kNoOwner);  // before the window: not shown
+  Launcher launcher = make_launcher();
+  EXPECT_EQ(launcher.new_refusal_status(), std::nullopt);
+  const std::uint64_t before = last_peer_refusal().count;
+  note_peer_refusal(PeerRefusal::kOwnerChanged);
+  note_peer_refusal(PeerRefusal::kOtherUser);
+  EXPECT_EQ(launcher.new_refusal_status(), refusal_status(PeerRefusal::kOtherUser, before + 2));
+  EXPECT_EQ(launcher.new_refusal_status(), std::nullopt);
+
+  struct Case {
+    PeerRefusal why;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {PeerRefusal::kOtherUser, "发起连接的程序属于本机的另一位用户"},
+      {PeerRefusal::kNoOwner, "系统连接表中找不到发起连接的程序"},
+      {PeerRefusal::kOwnerChanged, "发起连接的程序在核对期间已退出或更换"},
+      {PeerRefusal::kOwnerUnreadable, "无法确认发起连接的程序属于哪位用户"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refusal_status(c.why, 3),
+              "已拒绝一个连接：" + std::string(c.reason) +
+                  "（共 3 次）。如果这是你自己的浏览器，请重新启动浏览器后再试。");
+  }
+}
+
 TEST_F(LauncherStart, EndingOverARunningDraftRemovesItsFolder) {
   test::SlowDraft draft;
   Launcher launcher = make_launcher(draft.settings());
