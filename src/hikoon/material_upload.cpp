@@ -43,6 +43,8 @@ Json parse_answer(const HttpResponse& response, std::string_view what) {
     return parse_json(response.body);
   } catch (const JsonTooDeep&) {
     throw std::runtime_error(prefix + std::string(TOO_DEEP_ANSWER));
+  } catch (const JsonTooLarge&) {
+    throw std::runtime_error(prefix + std::string(TOO_LARGE_ANSWER));
   } catch (const std::exception&) {
     throw std::runtime_error(prefix + "响应不是 JSON，请重新登录并更新 Cookie");
   }

@@ -100,6 +100,8 @@ Json hikoon_json(const HttpResponse& response, std::string_view action) {
     return parse_json(response.body);
   } catch (const JsonTooDeep&) {
     throw ConnectorError(std::string(action), std::string(TOO_DEEP_ANSWER), response.status);
+  } catch (const JsonTooLarge&) {
+    throw ConnectorError(std::string(action), std::string(TOO_LARGE_ANSWER), response.status);
   } catch (const std::exception&) {
     throw ConnectorError(std::string(action),
                          "接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie", response.status);

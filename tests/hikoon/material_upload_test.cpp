@@ -276,6 +276,8 @@ TEST_F(MaterialUploadTest, CredentialAnswersAndTheirFailures) {
       {"not an object", R"([0])", refused},
       {"nested too deep", std::string(100000, '[') + std::string(100000, ']'),
        "Hikoon 获取上传授权失败（HTTP 200）：" + std::string(TOO_DEEP_ANSWER)},
+      {"beyond the size bound", R"({"code": 0})" + std::string(MAX_JSON_BYTES, ' '),
+       "Hikoon 获取上传授权失败（HTTP 200）：" + std::string(TOO_LARGE_ANSWER)},
       {"no credentials", R"({"code": 0, "data": {}})", refused},
       {"credentials lacking the token",
        R"({"code": 0, "data": {"credentials": {"tmpSecretId": "a", "tmpSecretKey": "b"}}})",

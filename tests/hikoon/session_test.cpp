@@ -110,6 +110,22 @@ TEST(HikoonJson, GivesAnswersNestedTooDeepAFailureOfTheirOwn) {
   }
 }
 
+TEST(HikoonJson, GivesAnswersBeyondTheSizeBoundAFailureOfTheirOwn) {
+  HttpResponse response;
+  response.status = 200;
+  response.body = "[]" + std::string(MAX_JSON_BYTES - 2, ' ');
+  EXPECT_EQ(hikoon_json(response, "创建专辑"), Json::array());
+  response.body += ' ';
+  try {
+    hikoon_json(response, "创建专辑");
+    ADD_FAILURE() << "no failure";
+  } catch (const ConnectorError& error) {
+    EXPECT_EQ(error.interface_name(), "创建专辑");
+    EXPECT_EQ(error.message(), TOO_LARGE_ANSWER);
+    EXPECT_EQ(error.http_status(), 200);
+  }
+}
+
 class ApiSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
