@@ -53,7 +53,16 @@ struct HikoonSession {
   HttpResponse post_json(std::string_view path, std::string json_body,
                          std::chrono::milliseconds timeout,
                          Delivery delivery = Delivery::kMayRepeat);
+
+  // What no text of Hikoon's may carry on to the page or the window: the cookie, each of its
+  // values of SECRET_COOKIE_VALUE_BYTES or more (a message may quote one alone) and the csrf
+  // token. Views into `headers`.
+  std::vector<std::string_view> secrets() const;
 };
+
+// Cookie values shorter than this ("1", "zh-CN") are no secret, and hiding them would garble
+// every message that holds the same characters.
+inline constexpr std::size_t SECRET_COOKIE_VALUE_BYTES = 8;
 
 // Reads the cookie file, fetches the login page and takes its csrf token. Clients come from
 // `client_factory` (make_http_client when empty).
