@@ -105,7 +105,10 @@ std::string held_port_status(PortAnswer answer, ListenerUser listener, std::uint
 }
 
 InstanceLock claim_instance(std::string_view name, std::string_view folder_prefix) {
-  return InstanceLock(name, [folder_prefix] { remove_stale_temp_folders(folder_prefix); });
+  return InstanceLock(name, [folder_prefix] {
+    remove_stale_temp_folders(folder_prefix);
+    remove_stale_replacement_files(launcher_cookie_location().path);  // a cookie write's residue
+  });
 }
 
 std::string listen_failure_status(std::uint16_t port, const std::error_code& code) {

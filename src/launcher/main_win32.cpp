@@ -14,6 +14,7 @@
 #include "launcher/connector_window_win32.h"
 #include "launcher/launcher_logic.h"
 #include "platform/http_client.h"
+#include "platform/process_guard.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ std::vector<std::string> arguments() {
 }  // namespace
 
 int main() {
+  norta::keep_out_of_crash_dumps();
   // Libraries loaded from here on (the RichEdit, and whatever Windows' own DLLs load on demand)
   // come from System32 only, never from the folder the program was started from (a Downloads
   // folder can hold a planted DLL of the same name).
