@@ -8,7 +8,7 @@ packages=(
   libboost1.74-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev fonts-noto-cjk xvfb
-  openssl curl python3
+  openssl curl python3 locales
   chromium
   g++-mingw-w64-x86-64-posix wine64 wine imagemagick librsvg2-bin wixl msitools osslsigncode
 )

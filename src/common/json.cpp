@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -184,23 +185,107 @@ std::string write_json(const Json& value, JsonEscape escape) {
 
 namespace {
 
-// A number as it stands in the text: its offset and length.
-struct NumberToken {
+// A number whose text the writer would not give back: its place among the numbers of the text
+// (0 for the first), where it stands, and whether it lies beyond the double range.
+struct LiteralToken {
+  std::size_t ordinal = 0;
   std::size_t offset = 0;
   std::size_t length = 0;
+  bool beyond_range = false;
 };
 
 bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number_text(std::string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    return i > start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
+}
+
+enum class NumberForm { kAsWritten, kLiteral, kBeyondRange };
+
+// How the reader keeps `number` (a JSON number): as the parser's value when the writer gives its
+// text back, else as a literal; kBeyondRange for one the parser would refuse as out of range
+// (1e400, an integer of hundreds of digits).
+NumberForm number_form(std::string_view number) {
+  const char* first = number.data();
+  const char* last = number.data() + number.size();
+  if (number.find_first_of(".eE") == std::string_view::npos) {
+    char written[24];
+    std::to_chars_result end{};
+    if (number.front() == '-') {
+      std::int64_t value = 0;
+      const auto read = std::from_chars(first, last, value);
+      if (read.ec == std::errc() && read.ptr == last) {
+        end = std::to_chars(written, written + sizeof written, value);
+      }
+    } else {
+      std::uint64_t value = 0;
+      const auto read = std::from_chars(first, last, value);
+      if (read.ec == std::errc() && read.ptr == last) {
+        end = std::to_chars(written, written + sizeof written, value);
+      }
+    }
+    if (end.ptr != nullptr) {
+      return std::string_view(written, static_cast<std::size_t>(end.ptr - written)) == number
+                 ? NumberForm::kAsWritten
+                 : NumberForm::kLiteral;
+    }
+    // Beyond 64 bits the parser reads a double.
+  }
+  double value = 0;
+  const auto read = std::from_chars(first, last, value);
+  if (read.ec == std::errc::result_out_of_range) return NumberForm::kBeyondRange;
+  if (read.ec != std::errc() || read.ptr != last) return NumberForm::kLiteral;
+  return format_float(value) == number ? NumberForm::kAsWritten : NumberForm::kLiteral;
+}
+
+// "line 2, column 5" of the byte at `offset`, both counted from 1.
+std::string place_of(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
+}
+
 // One linear pass over the text: throws JsonTooDeep when brackets outside strings nest deeper
-// than MAX_JSON_DEPTH, and returns every number outside strings in order. In JSON text a digit or
-// a minus sign outside a string always begins a number, so these are the parser's numbers, one
-// for one. Malformed text is left to the parser.
-std::vector<NumberToken> scan_text(std::string_view text) {
-  std::vector<NumberToken> numbers;
+// than MAX_JSON_DEPTH, throws std::runtime_error at a run of number characters outside strings
+// that is no JSON number ("01", "1e999e9"), and returns the numbers the writer would change. In
+// JSON text a digit or a minus sign outside a string always begins a number, so the numbers
+// counted here are the parser's, one for one. Other malformed text is left to the parser.
+std::vector<LiteralToken> scan_text(std::string_view text) {
+  std::vector<LiteralToken> literals;
   std::size_t depth = 0;
+  std::size_t ordinal = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -219,27 +304,29 @@ std::vector<NumberToken> scan_text(std::string_view text) {
       }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
+    } else if (c == '-' || is_digit(c)) {
       std::size_t end = i + 1;
       while (end < text.size() && is_number_char(text[end])) ++end;
-      numbers.push_back({i, end - i});
+      const std::string_view number = text.substr(i, end - i);
+      if (!is_json_number_text(number)) {
+        // The run holds only number characters, so it may be quoted; a long one is cut.
+        const std::string_view shown = number.substr(0, 40);
+        throw std::runtime_error("JSON syntax error at " + place_of(text, i) + ": not a number: '" +
+                                 std::string(shown) +
+                                 (shown.size() < number.size() ? "...'" : "'"));
+      }
+      if (const NumberForm form = number_form(number); form != NumberForm::kAsWritten) {
+        literals.push_back({ordinal, i, number.size(), form == NumberForm::kBeyondRange});
+      }
+      ++ordinal;
       i = end - 1;
     }
   }
-  return numbers;
+  return literals;
 }
 
-// True when the parser would refuse `number` as out of range (1e400, or an integer of hundreds
-// of digits): such a number is read as a literal without the parser seeing its value.
-bool out_of_double_range(std::string_view number) {
-  if (number.size() < 300 && number.find_first_of("eE") == std::string_view::npos) return false;
-  double value = 0;
-  const auto result = std::from_chars(number.data(), number.data() + number.size(), value);
-  return result.ec == std::errc::result_out_of_range;
-}
-
-// The tree builder of nlohmann's parser, with every number checked against its text: a number
-// that the writer would write otherwise becomes a number literal.
+// The tree builder of nlohmann's parser, with the numbers that scan_text found the writer would
+// change added as number literals in place of the parser's values.
 class LiteralKeepingBuilder {
  public:
   using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
@@ -249,19 +336,19 @@ class LiteralKeepingBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  LiteralKeepingBuilder(Json& result, std::string_view text, std::vector<NumberToken> numbers)
-      : builder_(result, true), text_(text), numbers_(std::move(numbers)) {}
+  LiteralKeepingBuilder(Json& result, std::string_view text, std::vector<LiteralToken> literals)
+      : builder_(result, true), text_(text), literals_(std::move(literals)) {}
 
   bool null() { return builder_.null(); }
   bool boolean(bool value) { return builder_.boolean(value); }
   bool number_integer(number_integer_t value) {
-    return as_written(std::to_string(value)) || builder_.number_integer(value);
+    return as_literal() || builder_.number_integer(value);
   }
   bool number_unsigned(number_unsigned_t value) {
-    return as_written(std::to_string(value)) || builder_.number_unsigned(value);
+    return as_literal() || builder_.number_unsigned(value);
   }
   bool number_float(number_float_t value, const string_t&) {
-    return as_written(format_float(value)) || builder_.number_float(value, {});
+    return as_literal() || builder_.number_float(value, {});
   }
   bool string(string_t& value) { return builder_.string(value); }
   bool binary(binary_t& value) { return builder_.binary(value); }
@@ -276,22 +363,21 @@ class LiteralKeepingBuilder {
   }
 
  private:
-  // Adds the next number as a literal when `written` differs from its text; false otherwise.
-  bool as_written(const std::string& written) {
-    if (next_ >= numbers_.size()) return false;
-    const NumberToken token = numbers_[next_++];
-    const std::string_view literal = text_.substr(token.offset, token.length);
-    if (literal == written) return false;
-    Json value = number_literal(literal);
-    binary_t& bytes = value.get_binary();
-    builder_.binary(bytes);
+  // Counts one number; adds it as a literal when it is the next one scan_text kept.
+  bool as_literal() {
+    const std::size_t ordinal = ordinal_++;
+    if (next_ >= literals_.size() || literals_[next_].ordinal != ordinal) return false;
+    const LiteralToken token = literals_[next_++];
+    Json value = number_literal(text_.substr(token.offset, token.length));
+    builder_.binary(value.get_binary());
     return true;
   }
 
   Builder builder_;
   std::string_view text_;
-  std::vector<NumberToken> numbers_;
+  std::vector<LiteralToken> literals_;
   std::size_t next_ = 0;
+  std::size_t ordinal_ = 0;
 };
 
 }  // namespace
@@ -313,18 +399,53 @@ std::string_view number_literal_text(const Json& value) {
 
 bool is_json_number(const Json& value) { return value.is_number() || is_number_literal(value); }
 
-double number_literal_double(const Json& value) {
-  const std::string text(number_literal_text(value));
-  return std::strtod(text.c_str(), nullptr);
+double json_number_double(std::string_view text) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  const bool negative = !text.empty() && text.front() == '-';
+  double value = 0;
+  const auto read = std::from_chars(first, last, value);
+  if (read.ec != std::errc::result_out_of_range) return read.ec == std::errc() ? value : NAN;
+  // Beyond the range: an infinity when the number is large, a zero when it is small. Its size is
+  // the exponent plus the place of the first non-zero digit against the decimal point.
+  const std::size_t mark = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(negative ? 1 : 0, mark - (negative ? 1 : 0));
+  std::int64_t magnitude = 0;
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t leading = mantissa.find_first_not_of("0.");
+  if (leading == std::string_view::npos) return negative ? -0.0 : 0.0;
+  magnitude = leading < point ? static_cast<std::int64_t>(point - leading)
+                              : -static_cast<std::int64_t>(leading - point - 1);
+  if (mark != std::string_view::npos) {
+    std::string_view exponent = text.substr(mark + 1);
+    const bool exponent_negative = exponent.starts_with('-');
+    if (exponent.starts_with('-') || exponent.starts_with('+')) exponent.remove_prefix(1);
+    // Saturates: any exponent of more than 18 digits outweighs every mantissa a text can hold.
+    std::int64_t e = 0;
+    for (const char c : exponent) {
+      e = e > 100000000000000000 ? e : e * 10 + (c - '0');
+    }
+    magnitude = exponent_negative ? magnitude - e : magnitude + e;
+  }
+  const double size = magnitude > 0 ? INFINITY : 0.0;
+  return negative ? -size : size;
 }
 
-Json parse_json(std::string_view text) {
-  std::vector<NumberToken> numbers = scan_text(text);
+double number_literal_double(const Json& value) {
+  return json_number_double(number_literal_text(value));
+}
+
+Json parse_json(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    throw JsonTooLarge("JSON 文本超过 " + std::to_string(max_bytes / (1024 * 1024)) + " MiB（" +
+                       std::to_string(text.size()) + " 字节）");
+  }
+  std::vector<LiteralToken> literals = scan_text(text);
   // Numbers beyond the double range would stop the parser: it reads a same-length "0" instead
   // (offsets in its messages stay right), and the literal's text comes from `text`.
   std::string readable;
-  for (const NumberToken& token : numbers) {
-    if (!out_of_double_range(text.substr(token.offset, token.length))) continue;
+  for (const LiteralToken& token : literals) {
+    if (!token.beyond_range) continue;
     if (readable.empty()) readable.assign(text);
     std::string zero(token.length, ' ');
     zero.front() = '0';
@@ -332,7 +453,7 @@ Json parse_json(std::string_view text) {
   }
   const std::string_view input = readable.empty() ? text : std::string_view(readable);
   Json result;
-  LiteralKeepingBuilder builder(result, text, std::move(numbers));
+  LiteralKeepingBuilder builder(result, text, std::move(literals));
   try {
     Json::sax_parse(input.begin(), input.end(), &builder);
   } catch (const Json::exception& error) {
@@ -351,7 +472,12 @@ std::string format_float(double value) {
   // scientific is [-]d[.ddd]e±XX
   const std::size_t e = scientific.find('e');
   std::string_view mantissa = scientific.substr(0, e);
-  const int exponent = std::stoi(std::string(scientific.substr(e + 1)));
+  int exponent = 0;
+  const std::string_view exponent_text = scientific.substr(e + 1);
+  // from_chars takes no plus sign.
+  const std::size_t digits_at = exponent_text.starts_with('+') ? 1 : 0;
+  std::from_chars(exponent_text.data() + digits_at, exponent_text.data() + exponent_text.size(),
+                  exponent);
   std::string sign;
   if (!mantissa.empty() && mantissa.front() == '-') {
     sign = "-";

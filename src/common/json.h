@@ -52,6 +52,8 @@ std::string_view number_literal_text(const Json& value);
 bool is_json_number(const Json& value);
 // A number literal's value as a double (the nearest; an infinity beyond the range).
 double number_literal_double(const Json& value);
+// The same for the text of a JSON number. Whatever the process's locale ("1.5e3" is 1500.0).
+double json_number_double(std::string_view text);
 
 // The deepest nesting of arrays and objects that parse_json accepts. The writer, render_value,
 // comparisons and copies recurse once per level; the bound keeps that within any thread's stack
@@ -64,10 +66,23 @@ class JsonTooDeep : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses one JSON text. A text nested deeper than MAX_JSON_DEPTH throws JsonTooDeep before any
-// value is built; any other text that is not JSON throws std::runtime_error with the parser's own
-// description.
-Json parse_json(std::string_view text);
+// The longest JSON text that parse_json reads unless told otherwise. Every JSON it reads comes
+// from outside (Hikoon, the browser, whatever holds the service's port); the tree takes several
+// times the text's size, so the bound keeps a hostile answer from taking the machine's memory.
+inline constexpr std::size_t MAX_JSON_BYTES = 16 * 1024 * 1024;
+
+// A JSON text longer than the bound; what() is the user's text ("JSON 文本超过 16 MiB（…字节）").
+class JsonTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses one JSON text. A text longer than `max_bytes` throws JsonTooLarge and one nested deeper
+// than MAX_JSON_DEPTH throws JsonTooDeep, both before any value is built; any other text that is
+// not JSON (a run of number characters that is no JSON number, "01" or "1e999e9", included)
+// throws std::runtime_error with the parser's own description. Numbers are read without regard
+// to the process's locale.
+Json parse_json(std::string_view text, std::size_t max_bytes = MAX_JSON_BYTES);
 
 // The shortest text that reads back as `value`, always with a fraction or an exponent
 // (fixed notation from 1e-4 up to below 1e16) ("3.0", "1e+16", "1e-05").

@@ -1,7 +1,6 @@
 #include "common/render_value.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 namespace norta {
@@ -58,7 +57,7 @@ std::string render_number_literal(std::string_view text) {
     rendered += digits;
     return rendered;
   }
-  return format_float(std::strtod(std::string(text).c_str(), nullptr));
+  return format_float(json_number_double(text));
 }
 
 std::string render(const Json& value, bool nested) {

@@ -163,7 +163,8 @@ void accept_draft(HikoonSession& session, const DraftExpectations& expected) {
 
   const Json answer = read_draft_detail(session, expected.album_id, DRAFT_DETAIL_ACTION);
   if (!envelope_accepted(answer)) {
-    throw std::runtime_error("草稿详情验收失败：" + envelope_message_or(answer, "未知错误") +
+    throw std::runtime_error("草稿详情验收失败：" +
+                             envelope_message_or(answer, "未知错误", session.secrets()) +
                              "（album_id=" + album_id + "）");
   }
   const Json* data = envelope_data(answer);

@@ -255,7 +255,8 @@ Json create_draft(HikoonSession& session, const DraftEnvironment& environment, c
     const Json created = hikoon_json(response, "创建专辑");
     if (created.is_object() && !envelope_accepted(created)) {
       saved = DraftSaved::not_saved();
-      throw std::runtime_error(envelope_message_or(created, "Hikoon 拒绝保存草稿"));
+      throw std::runtime_error(
+          envelope_message_or(created, "Hikoon 拒绝保存草稿", session.secrets()));
     }
     Json album_id = album_id_of(created);
     saved = DraftSaved::saved(album_id);
@@ -545,8 +546,8 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
   const Json updated =
       hikoon_json(session.post_json(UPDATE_PATH, write_json(update), 60s), "保存授权信息");
   if (!envelope_accepted(updated)) {
-    throw std::runtime_error(
-        envelope_message_or(updated, "授权信息草稿保存失败（album_id=" + album_id_text + "）"));
+    throw std::runtime_error(envelope_message_or(
+        updated, "授权信息草稿保存失败（album_id=" + album_id_text + "）", session.secrets()));
   }
 
   DraftExpectations expected;

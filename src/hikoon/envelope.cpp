@@ -1,6 +1,7 @@
 #include "hikoon/envelope.h"
 
 #include "common/render_value.h"
+#include "common/secrets.h"
 
 namespace norta {
 namespace {
@@ -25,9 +26,11 @@ bool envelope_refuses_login(const Json& answer) {
   return is_set(find_member(answer, "code")) && is_set(find_member(answer, "status"));
 }
 
-std::string envelope_message_or(const Json& answer, std::string_view fallback) {
+std::string envelope_message_or(const Json& answer, std::string_view fallback,
+                                const std::vector<std::string_view>& secrets) {
   const Json* message = find_member(answer, "message");
-  return is_truthy(message) ? render_value(*message) : std::string(fallback);
+  return is_truthy(message) ? without_secrets(render_value(*message), secrets)
+                            : std::string(fallback);
 }
 
 const Json* envelope_data(const Json& answer) { return first_truthy(answer, {"data"}); }

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
@@ -22,8 +23,11 @@ bool envelope_strictly_accepted(const Json& answer);
 // The login probe's refusal: neither "code" nor "status" is absent, null or numerically 0.
 bool envelope_refuses_login(const Json& answer);
 
-// The answer's "message" as a message text (render_value) when it is truthy, else `fallback`.
-std::string envelope_message_or(const Json& answer, std::string_view fallback);
+// The answer's "message" as a message text (render_value) when it is truthy, else `fallback`; every
+// occurrence of one of `secrets` (the session's, HikoonSession::secrets) replaced, since the text
+// is Hikoon's own and may quote what it was sent.
+std::string envelope_message_or(const Json& answer, std::string_view fallback,
+                                const std::vector<std::string_view>& secrets);
 
 // The answer's "data" when truthy, else nullptr.
 const Json* envelope_data(const Json& answer);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/render_value.h"
+#include "common/secrets.h"
 #include "common/text.h"
 #include "hikoon/envelope.h"
 #include "hikoon/mime_types.h"
@@ -24,10 +25,11 @@ const std::string UNKNOWN_ERROR = "未知错误";
 
 std::tm local_today() { return local_calendar_time(std::chrono::system_clock::now()); }
 
-// The answer's "message" for a failure text: render_value of it, or "未知错误" when absent.
-std::string answer_message(const Json& answer) {
+// The answer's "message" for a failure text: render_value of it, or "未知错误" when absent; without
+// `secrets`, since Hikoon may quote what it was sent or what it hands out.
+std::string answer_message(const Json& answer, const std::vector<std::string_view>& secrets) {
   const Json* message = find_member(answer, "message");
-  return message ? render_value(*message) : UNKNOWN_ERROR;
+  return message ? without_secrets(render_value(*message), secrets) : UNKNOWN_ERROR;
 }
 
 const Json* data_member(const Json& answer, std::string_view name) {
@@ -43,6 +45,8 @@ Json parse_answer(const HttpResponse& response, std::string_view what) {
     return parse_json(response.body);
   } catch (const JsonTooDeep&) {
     throw std::runtime_error(prefix + std::string(TOO_DEEP_ANSWER));
+  } catch (const JsonTooLarge&) {
+    throw std::runtime_error(prefix + std::string(TOO_LARGE_ANSWER));
   } catch (const std::exception&) {
     throw std::runtime_error(prefix + "响应不是 JSON，请重新登录并更新 Cookie");
   }
@@ -55,9 +59,17 @@ StorageCredentials request_credentials(HikoonSession& session, const std::string
   const Json answer = parse_answer(response, "Hikoon 获取上传授权失败");
   const std::string refused = "无法申请 Hikoon 上传凭证：";
   if (!answer.is_object()) throw std::runtime_error(refused + "响应不是 JSON 对象");
-  if (!envelope_strictly_accepted(answer))
-    throw std::runtime_error(refused + answer_message(answer));
   const Json* credentials = data_member(answer, "credentials");
+  if (!envelope_strictly_accepted(answer)) {
+    // A refusal may still carry credentials, and its message quote them.
+    std::vector<std::string_view> secrets = session.secrets();
+    if (credentials != nullptr && credentials->is_object()) {
+      for (const auto& [name, value] : credentials->items()) {
+        if (value.is_string()) secrets.emplace_back(value.get_ref<const std::string&>());
+      }
+    }
+    throw std::runtime_error(refused + answer_message(answer, secrets));
+  }
   StorageCredentials result;
   const std::pair<const char*, std::string*> members[] = {{"tmpSecretId", &result.secret_id},
                                                           {"tmpSecretKey", &result.secret_key},
@@ -199,7 +211,7 @@ std::int64_t upload_and_register(HikoonSession& session, const std::filesystem::
   const std::string refused = "Hikoon 文件登记失败（" + material.name + "）：";
   if (!answer.is_object()) throw std::runtime_error(refused + "响应不是 JSON 对象");
   if (!envelope_strictly_accepted(answer))
-    throw std::runtime_error(refused + answer_message(answer));
+    throw std::runtime_error(refused + answer_message(answer, session.secrets()));
   const Json* file_id = data_member(answer, "file_id");
   if (file_id == nullptr) throw std::runtime_error(refused + "响应缺少 data.file_id");
   return file_id_of(*file_id);

@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include <algorithm>
+
 #include "common/errors.h"
+#include "common/text.h"
 #include "hikoon/cookie_store.h"
 
 namespace norta {
@@ -95,11 +98,34 @@ HttpResponse HikoonSession::post_json(std::string_view path, std::string json_bo
   return client->perform(request);
 }
 
+std::vector<std::string_view> HikoonSession::secrets() const {
+  std::vector<std::string_view> found;
+  for (const auto& [name, value] : headers) {
+    if (name == "X-CSRF-TOKEN") found.emplace_back(value);
+    if (name != "Cookie") continue;
+    const std::string_view cookie = value;
+    found.push_back(cookie);
+    std::size_t start = 0;
+    while (start <= cookie.size()) {
+      const std::size_t end = std::min(cookie.find(';', start), cookie.size());
+      const std::string_view pair = cookie.substr(start, end - start);
+      if (const std::size_t equals = pair.find('='); equals != std::string_view::npos) {
+        const std::string_view part = trim(pair.substr(equals + 1));
+        if (part.size() >= SECRET_COOKIE_VALUE_BYTES) found.push_back(part);
+      }
+      start = end + 1;
+    }
+  }
+  return found;
+}
+
 Json hikoon_json(const HttpResponse& response, std::string_view action) {
   try {
     return parse_json(response.body);
   } catch (const JsonTooDeep&) {
     throw ConnectorError(std::string(action), std::string(TOO_DEEP_ANSWER), response.status);
+  } catch (const JsonTooLarge&) {
+    throw ConnectorError(std::string(action), std::string(TOO_LARGE_ANSWER), response.status);
   } catch (const std::exception&) {
     throw ConnectorError(std::string(action),
                          "接口返回为空或非 JSON，请重新登录 Hikoon 后更新 Cookie", response.status);

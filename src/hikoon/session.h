@@ -53,7 +53,16 @@ struct HikoonSession {
   HttpResponse post_json(std::string_view path, std::string json_body,
                          std::chrono::milliseconds timeout,
                          Delivery delivery = Delivery::kMayRepeat);
+
+  // What no text of Hikoon's may carry on to the page or the window: the cookie, each of its
+  // values of SECRET_COOKIE_VALUE_BYTES or more (a message may quote one alone) and the csrf
+  // token. Views into `headers`.
+  std::vector<std::string_view> secrets() const;
 };
+
+// Cookie values shorter than this ("1", "zh-CN") are no secret, and hiding them would garble
+// every message that holds the same characters.
+inline constexpr std::size_t SECRET_COOKIE_VALUE_BYTES = 8;
 
 // Reads the cookie file, fetches the login page and takes its csrf token. Clients come from
 // `client_factory` (make_http_client when empty).
@@ -68,9 +77,16 @@ std::optional<std::string> find_csrf_token(std::string_view page);
 // it is no sign of an expired login and does not get the re-login message.
 inline constexpr std::string_view TOO_DEEP_ANSWER = "接口返回的 JSON 嵌套超过 256 层";
 
+// The failure text for an answer longer than MAX_JSON_BYTES (16 MiB). Hikoon's largest answers (a
+// draft's detail with its songs and credits, a page of drafts, an artist search) stay within a
+// few hundred KiB, so the bound leaves them ample room while a runaway or hostile answer cannot
+// grow a tree of several times its size in memory. Not the re-login message either.
+inline constexpr std::string_view TOO_LARGE_ANSWER = "接口返回的 JSON 超过 16 MiB，无法读取";
+
 // Parses a Hikoon answer. A body that is empty or not JSON raises ConnectorError with interface
 // `action`, the fixed re-login message and the response's own HTTP status; a body nested deeper
-// than MAX_JSON_DEPTH raises ConnectorError with `action`, TOO_DEEP_ANSWER and that status.
+// than MAX_JSON_DEPTH raises ConnectorError with `action`, TOO_DEEP_ANSWER and that status, and one
+// longer than MAX_JSON_BYTES the same with TOO_LARGE_ANSWER.
 Json hikoon_json(const HttpResponse& response, std::string_view action);
 
 }  // namespace norta

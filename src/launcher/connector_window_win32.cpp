@@ -11,13 +11,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "launcher/accessible_area_win32.h"
 #include "launcher/masked_text.h"
+#include "launcher/save_guard_win32.h"
 
 namespace norta {
 namespace {
@@ -30,11 +33,17 @@ constexpr int AREA_MARGIN = 18;   // left and right of the cookie area
 constexpr int AREA_COLUMNS = 62;  // in characters of the default font
 constexpr int AREA_LINES = 11;
 constexpr UINT CHECK_DONE = WM_APP + 1;  // wParam: press number, lParam: std::string* status
+// While the service runs, how often the window looks whether drafts are being saved.
+constexpr UINT_PTR SAVE_WATCH = 1;
+constexpr UINT SAVE_WATCH_MS = 500;
 // The cookie area's context menu.
 constexpr UINT MENU_PASTE = 1;
 constexpr UINT MENU_SELECT_ALL = 2;
 constexpr UINT MENU_CLEAR = 3;
+constexpr UINT MENU_CLEAR_SAVED_COOKIE = 4;
 constexpr wchar_t WINDOW_CLASS[] = L"NortaHikoonConnectorWindow";
+// What screen readers call the cookie area.
+const std::wstring AREA_ACCESSIBLE_NAME = L"Hikoon Cookie";
 
 std::wstring wide(std::string_view utf8) {
   if (utf8.empty()) return {};
@@ -126,6 +135,10 @@ bool is_our_window(HWND window) {
 
 bool key_down(int key) { return (::GetKeyState(key) & 0x8000) != 0; }
 
+}  // namespace
+
+// Outside the anonymous namespace: the window's state, which the batched build may compile as if
+// included, holds one.
 // What the RichEdit asks its host about data and objects: the area takes no data object in (a
 // paste or drop the view did not make itself, objects) and starts no drag, so masks never come
 // back in as text and the real text is never dragged anywhere. Owned by the window's state; the
@@ -174,8 +187,6 @@ class AreaOleCallback final : public IRichEditOleCallback {
 };
 #pragma GCC diagnostic pop
 
-}  // namespace
-
 struct ConnectorWindow::State {
   State(Settings settings, CookieFileLocation location)
       : launcher(std::move(settings), std::move(location)) {}
@@ -198,8 +209,13 @@ struct ConnectorWindow::State {
   HWND focus = nullptr;  // the control that had the focus when the window was last deactivated
   unsigned presses = 0;
   std::atomic<int> checks_running{0};
+  std::unique_ptr<SaveGuard> guard;
+  // Windows asked to end the session (a logoff, a shutdown, or the Restart Manager closing the
+  // program for an upgrade) and has not called it off: a close then asks nothing.
+  bool session_ending = false;
 
   ~State() {
+    guard.reset();
     if (window != nullptr) {
       ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
       ::DestroyWindow(window);
@@ -333,6 +349,8 @@ struct ConnectorWindow::State {
     ::AppendMenuW(menu, MF_STRING | (clipboard_has_text() ? 0 : MF_GRAYED), MENU_PASTE, L"粘贴");
     ::AppendMenuW(menu, MF_STRING, MENU_SELECT_ALL, L"全选");
     ::AppendMenuW(menu, MF_STRING, MENU_CLEAR, L"清空");
+    ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    ::AppendMenuW(menu, MF_STRING, MENU_CLEAR_SAVED_COOKIE, wide(CLEAR_SAVED_COOKIE).c_str());
     ::SetFocus(area);
     const auto chosen = static_cast<UINT>(::TrackPopupMenu(
         menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, where.x, where.y, 0, area, nullptr));
@@ -347,9 +365,23 @@ struct ConnectorWindow::State {
       case MENU_CLEAR:
         clear();
         break;
+      case MENU_CLEAR_SAVED_COOKIE:
+        clear_saved_cookie();
+        break;
       default:
         break;
     }
+  }
+
+  // Deletes the saved cookie file after asking, and empties the area.
+  void clear_saved_cookie() {
+    const int answer =
+        ::MessageBoxW(window, wide(CONFIRM_CLEAR_COOKIE).c_str(), window_text(window).c_str(),
+                      MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+    if (answer != IDYES) return;
+    const std::string outcome = launcher.clear_saved_cookie();
+    if (outcome == STATUS_COOKIE_CLEARED) clear();
+    set_status(outcome);
   }
 
   // A paste goes into the real text as it is; the document gets its masks.
@@ -403,6 +435,9 @@ struct ConnectorWindow::State {
       case WM_CONTEXTMENU:
         state.context_menu({GET_X_LPARAM(l), GET_Y_LPARAM(l)});
         return 0;
+      case WM_GETOBJECT:
+        if (auto answer = answer_get_object(control, w, l, AREA_ACCESSIBLE_NAME)) return *answer;
+        break;
       case WM_GETDLGCODE: {
         // Tab and Shift+Tab move the focus, Enter stays a line break in the area.
         LRESULT code = ::DefSubclassProc(control, message, w, l);
@@ -432,6 +467,10 @@ struct ConnectorWindow::State {
 
   // Asks before the window goes over drafts being saved; false when the user keeps it.
   bool may_close() {
+    if (session_ending) {
+      launcher.end_drafts();
+      return true;
+    }
     if (!launcher.saving_drafts()) return true;
     const int answer =
         ::MessageBoxW(window, wide(CONFIRM_CLOSE_WHILE_SAVING).c_str(), window_text(window).c_str(),
@@ -446,18 +485,25 @@ struct ConnectorWindow::State {
     layout();
   }
 
-  // Every row centred horizontally at its own size, top to bottom.
-  void layout() {
-    RECT client{};
-    ::GetClientRect(window, &client);
-    const int width = client.right - client.left;
-    const int row_space = px(ROW_SPACE);
-    const int margin = px(AREA_MARGIN);
-    int y = row_space;
+  // The heights of the rows at the window's width, from the fonts as they are now.
+  struct Rows {
+    SIZE heading{};
+    int line = 0;        // one line of the area
+    int area_frame = 0;  // the area's border and inner margins, top and bottom together
+    int area_width = 0;
+    SIZE button{};
+    RECT status{};  // the status text wrapped within the window
+    // Everything but the area's lines, the space below the status line included.
+    int fixed_height(int row_space) const {
+      return 4 * row_space + heading.cy + area_frame + button.cy + (status.bottom - status.top) +
+             row_space;
+    }
+  };
 
-    const SIZE heading_size = text_size(heading, heading_font, window_text(heading));
-    ::MoveWindow(heading, (width - heading_size.cx) / 2, y, heading_size.cx, heading_size.cy, TRUE);
-    y += heading_size.cy + row_space;
+  Rows measure(int width) const {
+    Rows rows;
+    const int margin = px(AREA_MARGIN);
+    rows.heading = text_size(heading, heading_font, window_text(heading));
 
     HDC dc = ::GetDC(area);
     const HGDIOBJ old = ::SelectObject(dc, area_font);
@@ -467,33 +513,84 @@ struct ConnectorWindow::State {
     ::GetTextExtentPoint32W(dc, L"0", 1, &zero);
     ::SelectObject(dc, old);
     ::ReleaseDC(area, dc);
+    rows.line = metrics.tmHeight + metrics.tmExternalLeading;
+    rows.area_frame = 2 * ::GetSystemMetricsForDpi(SM_CYEDGE, dpi) + px(8);
     const int frame = 2 * ::GetSystemMetricsForDpi(SM_CXEDGE, dpi) + px(8);
     const int preferred_width =
         AREA_COLUMNS * zero.cx + frame + ::GetSystemMetricsForDpi(SM_CXVSCROLL, dpi);
-    const int area_width = std::min(preferred_width, std::max(0, width - 2 * margin));
-    const int area_height = AREA_LINES * (metrics.tmHeight + metrics.tmExternalLeading) +
-                            2 * ::GetSystemMetricsForDpi(SM_CYEDGE, dpi) + px(8);
-    ::MoveWindow(area, (width - area_width) / 2, y, area_width, area_height, TRUE);
-    y += area_height + row_space;
+    rows.area_width = std::min(preferred_width, std::max(0, width - 2 * margin));
 
     const SIZE button_text = text_size(button, button_font, window_text(button));
-    const int button_width = button_text.cx + px(32);
-    const int button_height = button_text.cy + px(12);
-    ::MoveWindow(button, (width - button_width) / 2, y, button_width, button_height, TRUE);
-    y += button_height + row_space;
+    rows.button = {button_text.cx + px(32), button_text.cy + px(12)};
 
     // A long failure text wraps within the window instead of being cut off.
     const std::wstring status_text = window_text(status);
-    RECT bounds{0, 0, std::max(0, width - 2 * margin), 0};
+    rows.status = {0, 0, std::max(0, width - 2 * margin), 0};
     HDC status_dc = ::GetDC(status);
     const HGDIOBJ status_old = ::SelectObject(status_dc, status_font);
-    ::DrawTextW(status_dc, status_text.c_str(), static_cast<int>(status_text.size()), &bounds,
+    ::DrawTextW(status_dc, status_text.c_str(), static_cast<int>(status_text.size()), &rows.status,
                 DT_CALCRECT | DT_WORDBREAK | DT_CENTER);
     ::SelectObject(status_dc, status_old);
     ::ReleaseDC(status, status_dc);
-    const int status_width = bounds.right - bounds.left;
-    ::MoveWindow(status, (width - status_width) / 2, y, status_width, bounds.bottom - bounds.top,
-                 TRUE);
+    return rows;
+  }
+
+  // The window's height follows its rows at the system's text size: at least the initial
+  // height, as much as the area's lines need, and never more than the monitor's work area
+  // (where the area then shows fewer lines, the button and the status line staying inside).
+  void fit_window() {
+    RECT client{};
+    ::GetClientRect(window, &client);
+    const Rows rows = measure(client.right - client.left);
+    const int wanted =
+        std::max(px(WINDOW_HEIGHT), rows.fixed_height(px(ROW_SPACE)) + AREA_LINES * rows.line);
+    RECT frame{0, 0, client.right - client.left, wanted};
+    const auto style = static_cast<DWORD>(::GetWindowLongW(window, GWL_STYLE));
+    ::AdjustWindowRectExForDpi(&frame, style, FALSE, 0, dpi);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor);
+    const int height =
+        std::min<int>(frame.bottom - frame.top, monitor.rcWork.bottom - monitor.rcWork.top);
+    RECT now{};
+    ::GetWindowRect(window, &now);
+    ::SetWindowPos(window, nullptr, 0, 0, now.right - now.left, height,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    layout();
+  }
+
+  // The user changed the text size or another system font: the texts' fonts anew, the window
+  // and its rows to fit them.
+  void on_setting_change() {
+    make_fonts();
+    fit_window();
+  }
+
+  // Every row centred horizontally at its own size, top to bottom; the area shows as many of its
+  // lines as the window's height leaves room for (at least three).
+  void layout() {
+    RECT client{};
+    ::GetClientRect(window, &client);
+    const int width = client.right - client.left;
+    const int row_space = px(ROW_SPACE);
+    const Rows rows = measure(width);
+    int y = row_space;
+
+    ::MoveWindow(heading, (width - rows.heading.cx) / 2, y, rows.heading.cx, rows.heading.cy, TRUE);
+    y += rows.heading.cy + row_space;
+
+    const int room = client.bottom - client.top - rows.fixed_height(row_space);
+    const int lines = std::clamp(rows.line > 0 ? room / rows.line : AREA_LINES, 3, AREA_LINES);
+    const int area_height = lines * rows.line + rows.area_frame;
+    ::MoveWindow(area, (width - rows.area_width) / 2, y, rows.area_width, area_height, TRUE);
+    y += area_height + row_space;
+
+    ::MoveWindow(button, (width - rows.button.cx) / 2, y, rows.button.cx, rows.button.cy, TRUE);
+    y += rows.button.cy + row_space;
+
+    const int status_width = rows.status.right - rows.status.left;
+    ::MoveWindow(status, (width - status_width) / 2, y, status_width,
+                 rows.status.bottom - rows.status.top, TRUE);
   }
 
   void on_start() {
@@ -501,6 +598,7 @@ struct ConnectorWindow::State {
     StartResult result = launcher.start(utf8(std::wstring(real.begin(), real.end())));
     const unsigned press = ++presses;
     set_status(result.status);
+    if (launcher.started()) ::SetTimer(window, SAVE_WATCH, SAVE_WATCH_MS, nullptr);
     if (!result.port_check) return;
     ++checks_running;
     // The answer comes back as a message; if the window is gone by then, it goes nowhere.
@@ -533,9 +631,38 @@ struct ConnectorWindow::State {
         }
         return 0;
       }
+      case WM_TIMER:
+        if (state != nullptr && w == SAVE_WATCH) {
+          state->guard->update(state->launcher.saving_drafts());
+          if (auto refused = state->launcher.new_refusal_status()) state->set_status(*refused);
+          return 0;
+        }
+        break;
+      case WM_QUERYENDSESSION:
+        if (state != nullptr) {
+          state->session_ending = true;
+          return state->guard->may_end_session(state->launcher.saving_drafts(), l) ? TRUE : FALSE;
+        }
+        break;
+      case WM_ENDSESSION:
+        if (state != nullptr) {
+          state->session_ending = w != FALSE;
+          if (w == FALSE) return 0;  // called off: the program goes on as before
+          // The session ends (or the Restart Manager closes the program): the drafts being saved
+          // are abandoned with their request folders, as after a confirmed close.
+          state->launcher.end_drafts();
+          state->guard->update(false);
+          ::DestroyWindow(window);
+          return 0;
+        }
+        break;
       case WM_SIZE:
         if (state != nullptr) state->layout();
         return 0;
+      case WM_SETTINGCHANGE:
+        // The text size, the message font and the like (SPI_SETNONCLIENTMETRICS among them).
+        if (state != nullptr) state->on_setting_change();
+        break;
       case WM_DPICHANGED:
         if (state != nullptr) state->on_dpi_changed(LOWORD(w), *reinterpret_cast<const RECT*>(l));
         return 0;
@@ -568,7 +695,8 @@ struct ConnectorWindow::State {
   }
 };
 
-ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location)
+ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location,
+                                 const std::vector<std::string>& arguments)
     : state_(std::make_unique<State>(std::move(settings), std::move(location))) {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
   if (::LoadLibraryExW(L"Msftedit.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) == nullptr) {
@@ -591,6 +719,7 @@ ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location)
                                CW_USEDEFAULT, WINDOW_WIDTH, WINDOW_HEIGHT, nullptr, nullptr,
                                instance, nullptr);
   if (s.window == nullptr) throw std::runtime_error("cannot create the window");
+  s.guard = std::make_unique<SaveGuard>(s.window);
   // The client area at the DPI of the monitor Windows placed the window on.
   s.dpi = ::GetDpiForWindow(s.window);
   RECT frame{0, 0, s.px(WINDOW_WIDTH), s.px(WINDOW_HEIGHT)};
@@ -629,7 +758,8 @@ ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location)
   ::SendMessageW(s.area, EM_SETEVENTMASK, 0, ENM_CHANGE);
   ::SetWindowSubclass(s.area, &State::area_procedure, 1, reinterpret_cast<DWORD_PTR>(state_.get()));
   ::SendMessageW(s.area, EM_EXLIMITTEXT, 0, 16 << 20);
-  if (auto text = s.launcher.initial_text()) {
+  const std::optional<std::string> saved = s.launcher.initial_text();
+  if (const auto& text = saved) {
     const std::wstring initial = wide(*text);
     s.masked.assign(std::u16string(initial.begin(), initial.end()));
     s.put_mask(0, 0, s.masked.shown());
@@ -639,7 +769,8 @@ ConnectorWindow::ConnectorWindow(Settings settings, CookieFileLocation location)
   s.status = child(L"STATIC", wide(s.launcher.initial_status()).c_str(), SS_CENTER, ID_STATUS,
                    s.status_font);
   ::SetWindowLongPtrW(s.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state_.get()));
-  s.layout();
+  s.fit_window();
+  if (starts_without_press(arguments, saved)) s.on_start();
 }
 
 ConnectorWindow::~ConnectorWindow() = default;
@@ -666,6 +797,14 @@ const Launcher& ConnectorWindow::launcher() const { return state_->launcher; }
 std::u16string ConnectorWindow::cookie_text() const { return state_->masked.real(); }
 
 bool ConnectorWindow::checking_port() const { return state_->checks_running > 0; }
+
+void* ConnectorWindow::area_accessible_object() const {
+  return protected_field_object(state_->area, AREA_ACCESSIBLE_NAME);
+}
+
+bool ConnectorWindow::keeping_system_awake() const { return state_->guard->keeping_awake(); }
+
+bool ConnectorWindow::holding_session() const { return state_->guard->blocking(); }
 
 std::wstring ConnectorWindow::font_family() const { return state_->family; }
 

@@ -1,5 +1,7 @@
 #include "launcher/launcher_logic.h"
 
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -27,14 +29,7 @@ std::string host_for_url(const std::string& host) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
-// What listens on the port, as far as its answer to GET "/" tells.
-enum class PortHolder {
-  this_users_connector,   // the mode answer of this connector
-  other_users_connector,  // this connector run by another user of the machine, refusing us
-  unknown,
-};
-
-PortHolder port_holder(const Settings& settings) {
+PortAnswer port_answer(const Settings& settings) {
   try {
     HttpClientOptions options;
     options.max_redirects = 0;
@@ -45,31 +40,75 @@ PortHolder port_holder(const Settings& settings) {
         "http://" + host_for_url(settings.listen_host) + ":" + std::to_string(settings.port) + "/";
     request.timeout = PROBE_TIMEOUT;
     const HttpResponse response = client->perform(request);
-    if (response.status != 200 && response.status != 403) return PortHolder::unknown;
+    if (response.status != 200 && response.status != 403) return PortAnswer::other;
     const Json body = parse_json(response.body);
     const Json* ok = find_member(body, "ok");
-    if (ok == nullptr || !ok->is_boolean()) return PortHolder::unknown;
+    if (ok == nullptr || !ok->is_boolean()) return PortAnswer::other;
     if (response.status == 403) {
       const Json* message = find_member(body, "message");
       return !ok->get<bool>() && message != nullptr && message->is_string() &&
                      message->get<std::string>() == OTHER_USER_REFUSED
-                 ? PortHolder::other_users_connector
-                 : PortHolder::unknown;
+                 ? PortAnswer::other_users_connector
+                 : PortAnswer::other;
     }
     const Json* mode = find_member(body, "mode");
     return ok->get<bool>() && mode != nullptr && mode->is_string() &&
                    mode->get<std::string>() == CONNECTOR_MODE
-               ? PortHolder::this_users_connector
-               : PortHolder::unknown;
+               ? PortAnswer::connector
+               : PortAnswer::other;
   } catch (const std::exception&) {
-    return PortHolder::unknown;
+    return PortAnswer::other;
   }
+}
+
+// The service's listening address as the connection tables name it.
+TcpEndpoint listen_endpoint(const Settings& settings) {
+  TcpEndpoint endpoint;
+  endpoint.port = settings.port;
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(settings.listen_host, error);
+  if (error) return endpoint;
+  if (address.is_v6()) {
+    endpoint.v6 = true;
+    const auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), endpoint.address.begin());
+  } else {
+    const auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), endpoint.address.begin());
+  }
+  return endpoint;
 }
 
 }  // namespace
 
+bool starts_without_press(const std::vector<std::string>& arguments,
+                          const std::optional<std::string>& saved_text) {
+  return std::find(arguments.begin(), arguments.end(), RESTARTED_ARGUMENT) != arguments.end() &&
+         saved_text && !trim(*saved_text).empty();
+}
+
+std::string held_port_status(PortAnswer answer, ListenerUser listener, std::uint16_t port,
+                             std::string failure) {
+  const std::string at_port = "端口 " + std::to_string(port);
+  switch (answer) {
+    case PortAnswer::connector:
+      if (listener != ListenerUser::other) return "连接器已在运行（" + at_port + "）";
+      return "连接器启动失败：" + at_port + " 被" + std::string(other_account_name()) +
+             "的程序占用。在它退出之前，请不要使用 Norta 网页保存草稿";
+    case PortAnswer::other_users_connector:
+      return "连接器启动失败：" + at_port + " 已被" + std::string(other_account_name()) +
+             "的连接器占用";
+    case PortAnswer::other:
+      break;
+  }
+  return failure;
+}
+
 InstanceLock claim_instance(std::string_view name, std::string_view folder_prefix) {
-  return InstanceLock(name, [folder_prefix] { remove_stale_temp_folders(folder_prefix); });
+  return InstanceLock(name, [folder_prefix] {
+    remove_stale_temp_folders(folder_prefix);
+    remove_stale_replacement_files(launcher_cookie_location().path);  // a cookie write's residue
+  });
 }
 
 std::string listen_failure_status(std::uint16_t port, const std::error_code& code) {
@@ -112,8 +151,36 @@ CookieFileLocation launcher_cookie_location(const std::function<std::filesystem:
 
 CookieFileLocation launcher_cookie_location() { return launcher_cookie_location(home_directory); }
 
+std::string refusal_status(PeerRefusal why, std::uint64_t count) {
+  std::string reason;
+  switch (why) {
+    case PeerRefusal::kOtherUser:
+      reason = "发起连接的程序属于本机的另一位用户";
+      break;
+    case PeerRefusal::kNoOwner:
+      reason = "系统连接表中找不到发起连接的程序";
+      break;
+    case PeerRefusal::kOwnerChanged:
+      reason = "发起连接的程序在核对期间已退出或更换";
+      break;
+    case PeerRefusal::kOwnerUnreadable:
+    case PeerRefusal::kNone:
+      reason = "无法确认发起连接的程序属于哪位用户";
+      break;
+  }
+  return "已拒绝一个连接：" + reason + "（共 " + std::to_string(count) +
+         " 次）。如果这是你自己的浏览器，请重新启动浏览器后再试。";
+}
+
 Launcher::Launcher(Settings settings, CookieFileLocation location)
     : settings_(std::move(settings)), location_(std::move(location)) {}
+
+std::optional<std::string> Launcher::new_refusal_status() {
+  const PeerRefusalRecord record = last_peer_refusal();
+  if (record.count == refusals_seen_) return std::nullopt;
+  refusals_seen_ = record.count;
+  return refusal_status(record.latest, record.count);
+}
 
 std::string Launcher::initial_status() const {
   return location_.path.empty() ? location_.problem : std::string(STATUS_NOT_STARTED);
@@ -129,6 +196,14 @@ std::optional<std::string> Launcher::initial_text() const {
     // An unreadable file leaves the area empty; the next press writes it anew.
     return std::nullopt;
   }
+}
+
+std::string Launcher::clear_saved_cookie() {
+  if (location_.path.empty()) return location_.problem;
+  std::error_code error;
+  std::filesystem::remove(location_.path, error);
+  if (error) return "Cookie 清除失败：" + system_error_text(error);
+  return std::string(STATUS_COOKIE_CLEARED);
 }
 
 std::optional<std::uint16_t> Launcher::port() const {
@@ -173,17 +248,14 @@ StartResult Launcher::start(std::string_view area_text) {
                 without_secrets(error.what(), {cookie}) + "）";
     }
     if (!server_) {
-      auto check = [settings = settings_, port, failure]() -> std::string {
-        switch (port_holder(settings)) {
-          case PortHolder::this_users_connector:
-            return "连接器已在运行（端口 " + port + "）";
-          case PortHolder::other_users_connector:
-            return "连接器启动失败：端口 " + port + " 已被" + std::string(other_account_name()) +
-                   "的连接器占用";
-          case PortHolder::unknown:
-            break;
-        }
-        return failure;
+      auto check = [settings = settings_, failure]() -> std::string {
+        const PortAnswer answer = port_answer(settings);
+        // Only a mode answer needs its holder known; the table is read after the answer, while
+        // that holder still listens.
+        const ListenerUser listener = answer == PortAnswer::connector
+                                          ? listener_user(listen_endpoint(settings))
+                                          : ListenerUser::other;
+        return held_port_status(answer, listener, settings.port, failure);
       };
       return {std::move(failure), std::move(check)};
     }

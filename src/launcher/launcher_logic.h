@@ -19,9 +19,11 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/settings.h"
 #include "platform/instance_lock.h"
+#include "platform/peer_user.h"
 #include "service/route_context.h"
 #include "service/server.h"
 
@@ -37,8 +39,25 @@ inline constexpr std::string_view STATUS_NO_COOKIE_PLACE =
 // Asked when the window is closed while a draft is being saved.
 inline constexpr std::string_view CONFIRM_CLOSE_WHILE_SAVING = "正在保存草稿，确定退出？";
 
+// The cookie area's context menu entry that forgets the saved cookie, its question and outcome.
+inline constexpr std::string_view CLEAR_SAVED_COOKIE = "清除已保存的 Cookie";
+inline constexpr std::string_view CONFIRM_CLEAR_COOKIE =
+    "确定清除已保存的 Cookie？清除后需要重新粘贴 Cookie 才能保存草稿。";
+inline constexpr std::string_view STATUS_COOKIE_CLEARED = "已清除保存的 Cookie";
+
 // The name the copies of the program of one user know each other by (see InstanceLock).
 inline constexpr std::string_view INSTANCE_NAME = "norta-hikoon-connector";
+
+// The argument Windows starts the program with when it brings it back after an upgrade or a
+// restart of the machine (the program registers it for that restart).
+inline constexpr std::string_view RESTARTED_ARGUMENT = "--restarted";
+
+// True when the program starts the service by itself, without a press: only when Windows brought
+// it back (RESTARTED_ARGUMENT among `arguments`, the program's name excluded) and a saved cookie
+// that is not blank shows in the area (`saved_text`, as Launcher::initial_text gives it). Any
+// other start waits for the button.
+bool starts_without_press(const std::vector<std::string>& arguments,
+                          const std::optional<std::string>& saved_text);
 
 // What GET "/" of this connector's service answers, so a second copy can recognise the first.
 inline constexpr std::string_view CONNECTOR_MODE = "new-issue-draft-only-v9-login-sync";
@@ -75,6 +94,24 @@ InstanceLock claim_instance(std::string_view name = INSTANCE_NAME,
 // holds and for one the system reserves or refuses, else the system's description (UTF-8).
 std::string listen_failure_status(std::uint16_t port, const std::error_code& code);
 
+// What answered GET "/" on a port the service could not bind.
+enum class PortAnswer {
+  connector,              // the mode answer of this connector
+  other_users_connector,  // this connector run by another user of the machine, refusing us
+  other,                  // anything else, or nothing
+};
+
+// The status once the holder of a port the service could not bind is known. A mode answer counts
+// as this user's connector only when the listening socket is this user's (or the system cannot
+// tell users apart): any other program can answer like the connector and would then receive the
+// drafts the web page sends. `failure` stands when nothing is recognised.
+std::string held_port_status(PortAnswer answer, ListenerUser listener, std::uint16_t port,
+                             std::string failure);
+
+// The status line after the service has refused a connection as another user's: why, and how
+// many refusals there have been since the program started (`count`, at least 1).
+std::string refusal_status(PeerRefusal why, std::uint64_t count);
+
 // What a press of the button shows.
 struct StartResult {
   std::string status;  // to show at once
@@ -102,6 +139,12 @@ class Launcher {
   // the service once. Failure texts never hold the cookie.
   StartResult start(std::string_view area_text);
 
+  // Deletes the saved cookie file (the user asked, after a confirmation); the view then empties
+  // the area. A service already running keeps pointing at the file and finds no cookie there.
+  // Returns the status to show: STATUS_COOKIE_CLEARED (also when there was no file), or why the
+  // file could not be deleted. Never throws.
+  std::string clear_saved_cookie();
+
   bool started() const { return server_ != nullptr; }
   // The port the service listens on, once started.
   std::optional<std::uint16_t> port() const;
@@ -109,6 +152,11 @@ class Launcher {
   // True while the service saves a draft (a job, or a request answered on its thread): closing
   // the window then asks CONFIRM_CLOSE_WHILE_SAVING first.
   bool saving_drafts() const;
+  // The status to show when the service has refused a connection as another user's since the
+  // last call (refusal_status), else nullopt: each refusal shows once. The window asks now and
+  // then once the service runs.
+  std::optional<std::string> new_refusal_status();
+
   // The user ends the program over the drafts being saved: no new draft starts, and the request
   // folders of those running are removed. Call just before the process ends.
   void end_drafts() noexcept;
@@ -118,6 +166,8 @@ class Launcher {
   CookieFileLocation location_;
   std::shared_ptr<RouteContext> context_;
   std::unique_ptr<Server> server_;
+  // Refusals of this process that the window has been told of (or that came before it).
+  std::uint64_t refusals_seen_ = last_peer_refusal().count;
 };
 
 }  // namespace norta

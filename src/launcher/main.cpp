@@ -8,8 +8,10 @@
 #include "launcher/launcher_logic.h"
 #include "launcher/norta_hikoon_connector_windows.h"
 #include "platform/http_client.h"
+#include "platform/process_guard.h"
 
 int main(int argc, char** argv) {
+  norta::keep_out_of_crash_dumps();
   norta::http_global_init();
   QApplication app(argc, argv);
   const norta::Settings settings = norta::build_settings();

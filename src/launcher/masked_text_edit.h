@@ -1,7 +1,8 @@
 // A multi-line text entry that never shows, holds or hands out the text typed into it.
 //
 // Its document only ever holds mask characters (see masked_text.h); the real text lives in a
-// member. Accessibility and screenshots therefore see only masks.
+// member. Screenshots therefore see only masks; accessibility sees a password field
+// (QAccessible::EditableText with the passwordEdit state) that hands out no text.
 //
 // Copy, cut and drag hand out the masks of the selection as their text, so nothing outside the
 // process ever sees the real text. A masked area of this process that takes them back (a paste
@@ -18,6 +19,7 @@
 //   QString cookie = area.real_text();  // area.toPlainText() is "•••"
 #pragma once
 
+#include <QList>
 #include <QPlainTextEdit>
 #include <QSize>
 #include <QString>
@@ -25,6 +27,8 @@
 
 #include "launcher/masked_text.h"
 
+class QAction;
+class QContextMenuEvent;
 class QMimeData;
 
 namespace norta {
@@ -37,11 +41,15 @@ class MaskedTextEdit : public QPlainTextEdit {
   // Replaces the whole text, showing it masked; line breaks are kept as given.
   void set_real_text(const QString& text);
 
+  // Adds `action` below the standard entries of the area's context menu (the area does not own it).
+  void add_menu_action(QAction* action);
+
   // The size the area asks for; it takes less when its window is narrower.
   void set_preferred_size(QSize size);
   QSize sizeHint() const override;
 
  protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
   void inputMethodEvent(QInputMethodEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   QMimeData* createMimeDataFromSelection() const override;
@@ -57,6 +65,7 @@ class MaskedTextEdit : public QPlainTextEdit {
   std::u16string document_text() const;
 
   MaskedText text_;
+  QList<QAction*> menu_actions_;
   QSize preferred_size_;
   bool masking_ = false;       // our own edit of the document is under way
   bool input_method_ = false;  // an input-method event is being applied

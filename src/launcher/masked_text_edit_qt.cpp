@@ -1,8 +1,12 @@
 #include "launcher/masked_text_edit.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QContextMenuEvent>
 #include <QDragLeaveEvent>
 #include <QDropEvent>
 #include <QInputMethodEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QPointer>
 #include <QTextCursor>
@@ -33,7 +37,42 @@ const HeldText* held_text(const QMimeData* data) { return dynamic_cast<const Hel
 
 }  // namespace
 
+namespace {
+
+// What assistive technology reads of the area: a protected (password) text field with the area's
+// accessible name and no text (the document holds only masks; a password field hands out none).
+class MaskedTextAccessible final : public QAccessibleWidget {
+ public:
+  explicit MaskedTextAccessible(QWidget* widget)
+      : QAccessibleWidget(widget, QAccessible::EditableText) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.passwordEdit = true;
+    state.editable = true;
+    state.multiLine = true;
+    state.focusable = true;
+    return state;
+  }
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Value) return {};
+    return QAccessibleWidget::text(kind);
+  }
+};
+
+QAccessibleInterface* masked_text_accessible(const QString&, QObject* object) {
+  if (auto* area = dynamic_cast<MaskedTextEdit*>(object)) return new MaskedTextAccessible(area);
+  return nullptr;
+}
+
+}  // namespace
+
 MaskedTextEdit::MaskedTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
+  static const bool factory_installed = [] {
+    QAccessible::installFactory(masked_text_accessible);
+    return true;
+  }();
+  (void)factory_installed;
   setUndoRedoEnabled(false);
   setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
                       Qt::ImhNoAutoUppercase);
@@ -48,6 +87,18 @@ void MaskedTextEdit::set_real_text(const QString& text) {
   masking_ = true;
   setPlainText(QString::fromStdU16String(text_.shown()));
   masking_ = false;
+}
+
+void MaskedTextEdit::add_menu_action(QAction* action) { menu_actions_.append(action); }
+
+void MaskedTextEdit::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu* menu = createStandardContextMenu(event->pos());
+  if (!menu_actions_.isEmpty()) {
+    menu->addSeparator();
+    menu->addActions(menu_actions_);
+  }
+  menu->exec(event->globalPos());
+  delete menu;
 }
 
 void MaskedTextEdit::set_preferred_size(QSize size) {

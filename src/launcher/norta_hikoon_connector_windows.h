@@ -8,6 +8,9 @@
 // holds the port runs on a pool thread; its answer comes back to the window's thread and replaces
 // the status unless a later press has happened since. A window closed before the answer drops it.
 //
+// The cookie area's context menu ends with CLEAR_SAVED_COOKIE ("clearSavedCookie"), which deletes
+// the saved cookie file and empties the area after asking CONFIRM_CLEAR_COOKIE.
+//
 // Closing the window while a draft is being saved asks CONFIRM_CLOSE_WHILE_SAVING first; a "yes"
 // removes the drafts' request folders before the window closes (and the program with it).
 //
@@ -42,12 +45,14 @@ class ConnectorApp : public QWidget {
 
  private:
   void on_start();
+  void on_clear_saved_cookie();
 
   Launcher launcher_;
   MaskedTextEdit* area_ = nullptr;
   QLabel* status_ = nullptr;
   unsigned presses_ = 0;  // a check's answer counts only if no press came after its own
   int checks_running_ = 0;
+  bool watching_refusals_ = false;
 };
 
 }  // namespace norta

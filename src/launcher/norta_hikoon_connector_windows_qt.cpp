@@ -1,5 +1,6 @@
 #include "launcher/norta_hikoon_connector_windows.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QFont>
 #include <QFutureWatcher>
@@ -8,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 #include <utility>
@@ -69,6 +71,7 @@ ConnectorApp::ConnectorApp(Settings settings, CookieFileLocation location, QWidg
 
   area_ = new MaskedTextEdit(this);
   area_->setObjectName(QStringLiteral("cookieArea"));
+  area_->setAccessibleName(QStringLiteral("Hikoon Cookie"));
   const QFontMetrics metrics(area_->font());
   const int frame = 2 * area_->frameWidth();
   const int document_margin = 2 * static_cast<int>(area_->document()->documentMargin());
@@ -78,6 +81,10 @@ ConnectorApp::ConnectorApp(Settings settings, CookieFileLocation location, QWidg
             AREA_LINES * metrics.lineSpacing() + frame + document_margin));
   add_centred(column, area_, AREA_MARGIN);
   if (auto text = launcher_.initial_text()) area_->set_real_text(qt_text(*text));
+  auto* clear = new QAction(qt_text(CLEAR_SAVED_COOKIE), this);
+  clear->setObjectName(QStringLiteral("clearSavedCookie"));
+  connect(clear, &QAction::triggered, this, [this] { on_clear_saved_cookie(); });
+  area_->add_menu_action(clear);
 
   auto* button = new QPushButton(QStringLiteral("保存并启动连接器"), this);
   button->setObjectName(QStringLiteral("startButton"));
@@ -119,10 +126,28 @@ void ConnectorApp::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+void ConnectorApp::on_clear_saved_cookie() {
+  const auto answer = QMessageBox::question(this, windowTitle(), qt_text(CONFIRM_CLEAR_COOKIE),
+                                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (answer != QMessageBox::Yes) return;
+  const std::string status = launcher_.clear_saved_cookie();
+  if (status == STATUS_COOKIE_CLEARED) area_->set_real_text(QString());
+  status_->setText(qt_text(status));
+}
+
 void ConnectorApp::on_start() {
   StartResult result = launcher_.start(area_->real_text().toStdString());
   const unsigned press = ++presses_;
   status_->setText(qt_text(result.status));
+  if (launcher_.started() && !watching_refusals_) {
+    // Once the service runs, a connection it refuses as another user's shows in the status line.
+    watching_refusals_ = true;
+    auto* watch = new QTimer(this);
+    connect(watch, &QTimer::timeout, this, [this] {
+      if (auto refused = launcher_.new_refusal_status()) status_->setText(qt_text(*refused));
+    });
+    watch->start(1000);
+  }
   if (!result.port_check) return;
 
   // The watcher belongs to the window: if the window goes first, the answer goes nowhere.

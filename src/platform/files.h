@@ -38,6 +38,13 @@ inline std::string path_to_utf8(const std::filesystem::path& path) {
 // failure the previous file is left as it was and no temporary file remains.
 void replace_file_atomically(const std::filesystem::path& path, std::string_view content);
 
+// Removes the temporary files that replace_file_atomically leaves beside `path` when the process
+// ends between writing one and renaming it: "." + the file's name + ".tmp-" + six or eight ASCII
+// letters and digits, plain files (never links or folders) that only the current user can
+// access. For the program's start, when no running copy can be writing one (see InstanceLock).
+// Errors skip the file. Returns how many were removed.
+std::size_t remove_stale_replacement_files(const std::filesystem::path& path);
+
 // Reads the whole file as bytes.
 std::string read_file_bytes(const std::filesystem::path& path);
 

@@ -108,6 +108,18 @@ void note_peer_refusal(PeerRefusal refusal) {
   refusal_record.latest = refusal;
 }
 
+std::optional<std::uint64_t> listener_owner(const std::vector<TcpTableRow>& rows,
+                                            const TcpEndpoint& listener) {
+  const TcpEndpoint any{{}, listener.v6, listener.port};
+  std::optional<std::uint64_t> owner;
+  for (const auto& row : rows) {
+    if (!row.listening || (row.local != listener && row.local != any)) continue;
+    if (owner && *owner != row.owner) return std::nullopt;
+    owner = row.owner;
+  }
+  return owner;
+}
+
 std::vector<TcpTableRow> parse_proc_net_tcp(std::string_view text, bool v6) {
   std::vector<TcpTableRow> rows;
   while (!text.empty()) {
@@ -121,7 +133,7 @@ std::vector<TcpTableRow> parse_proc_net_tcp(std::string_view text, bool v6) {
     const auto remote = parse_endpoint(fields[2], v6);
     const auto uid = parse_number<std::uint64_t>(fields[7], 10);
     if (!local || !remote || !uid) continue;
-    rows.push_back({*local, *remote, *uid});
+    rows.push_back({*local, *remote, *uid, fields[3] == "0A"});  // TCP_LISTEN
   }
   return rows;
 }

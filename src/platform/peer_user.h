@@ -43,6 +43,7 @@ struct TcpTableRow {
   TcpEndpoint local;
   TcpEndpoint remote;
   std::uint64_t owner = 0;
+  bool listening = false;  // a listening socket (its remote end is all zeros)
 };
 
 // The owner of the socket that `client` connected to `server` from: the row whose local end is
@@ -51,9 +52,15 @@ struct TcpTableRow {
 std::optional<std::uint64_t> connection_owner(const std::vector<TcpTableRow>& rows,
                                               const TcpEndpoint& client, const TcpEndpoint& server);
 
+// The owner of the socket listening on `listener`: a listening row on its port whose local
+// address is `listener`'s or the unspecified address of its family. nullopt when no row matches,
+// or when two rows that match name different owners.
+std::optional<std::uint64_t> listener_owner(const std::vector<TcpTableRow>& rows,
+                                            const TcpEndpoint& listener);
+
 // The rows of /proc/net/tcp (v6 false) or /proc/net/tcp6 (v6 true): addresses as the kernel
 // prints them (each 32-bit word in host byte order, as hex), ports in hex, the owner from the
-// uid column. Lines that do not parse are skipped.
+// uid column, `listening` from the state column. Lines that do not parse are skipped.
 std::vector<TcpTableRow> parse_proc_net_tcp(std::string_view text, bool v6);
 
 // Why a connection was refused.
@@ -107,5 +114,14 @@ void note_peer_refusal(PeerRefusal refusal);
 // system whose table names no owner at all, not even of this process's own end (wine), cannot
 // tell users apart: there every connection counts as the current user's.
 bool connection_from_current_user(const TcpEndpoint& client, const TcpEndpoint& server);
+
+// Whose program listens on `listener` (a listener on the unspecified address counts too, and for
+// an IPv4 `listener` a dual-stack one on [::]).
+enum class ListenerUser {
+  current,  // a process of the user who runs this one
+  other,    // another user's, or no listener found, or its owner cannot be read
+  unknown,  // the system's table names no owners (wine): users cannot be told apart
+};
+ListenerUser listener_user(const TcpEndpoint& listener);
 
 }  // namespace norta

@@ -34,7 +34,8 @@ void probe_login(RouteContext& context) {
                              ", not an object");
   }
   if (envelope_refuses_login(answer)) {
-    throw ConnectorError(PROBE_INTERFACE, envelope_message_or(answer, "Hikoon 拒绝 Cookie"), 401);
+    throw ConnectorError(PROBE_INTERFACE,
+                         envelope_message_or(answer, "Hikoon 拒绝 Cookie", session.secrets()), 401);
   }
 }
 

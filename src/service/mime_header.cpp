@@ -1,6 +1,7 @@
 #include "service/mime_header.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <map>
 
@@ -199,7 +200,9 @@ ParameterName split_parameter_name(std::string_view name) {
   if (star != std::string_view::npos && star + 1 < name.size() && star > 0) {
     const std::string_view digits = name.substr(star + 1);
     if (digits.size() <= 6 && std::all_of(digits.begin(), digits.end(), is_ascii_digit)) {
-      out.section = static_cast<unsigned>(std::stoul(std::string(digits)));
+      unsigned section = 0;
+      std::from_chars(digits.data(), digits.data() + digits.size(), section);
+      out.section = section;
       name = name.substr(0, star);
     }
   }

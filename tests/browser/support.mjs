@@ -284,7 +284,10 @@ export async function fillRelease(page, release = RELEASE) {
   await page.click('#search-button');
   for (const [performer, id] of Object.entries(release.picks)) {
     const group = page.locator(`fieldset[data-performer="${performer}"]`);
-    await group.locator('label.candidate', { hasText: `Hikoon ID ${id}` }).click();
+    // check() clicks the candidate's own radio and makes sure it took: a click on the label's
+    // middle can land on one of its homepage links, and the list is drawn again as each
+    // performer's search ends.
+    await group.locator('label.candidate', { hasText: `Hikoon ID ${id}` }).locator('input[type="radio"]').check();
     await group.locator('.badge.ok').waitFor();
   }
 }

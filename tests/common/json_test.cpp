@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/render_value.h"
+#include "support/comma_decimal_locale.h"
 
 namespace norta {
 namespace {
@@ -94,6 +95,65 @@ TEST(JsonReader, ReportsErrorsAtTheSameOffsetsAroundNumbersBeyondRange) {
     EXPECT_NE(std::string(error.what()).find("at line 1, column 9"), std::string::npos)
         << error.what();
   }
+}
+
+TEST(JsonReader, RefusesRunsOfNumberCharactersThatAreNoNumber) {
+  // Each holds a JSON number beyond the double range at its start, or is one with a fault: none
+  // may be read (let alone kept and written back as it came).
+  for (const std::string_view text :
+       {"1e999e9", "01e999", "[01]", "[-01e999]", "{\"a\": 1e400.5}", "[1-2]", "-", "[1.e5]",
+        "[.5]", "1e+", "[2e5e5]", "1E999E9"}) {
+    try {
+      parse_json(text);
+      ADD_FAILURE() << text << " was read";
+    } catch (const JsonTooDeep&) {
+      ADD_FAILURE() << text;
+    } catch (const std::runtime_error& error) {
+      EXPECT_THAT(error.what(), HasSubstr("syntax error")) << text;
+    }
+  }
+}
+
+TEST(JsonReader, RefusesATextLongerThanTheBoundBeforeReadingIt) {
+  EXPECT_EQ(write_json(parse_json("[1, 2]", 6)), "[1, 2]");
+  try {
+    // Not JSON either: the length is refused first.
+    parse_json(std::string(MAX_JSON_BYTES + 1, '['));
+    FAIL() << "no failure";
+  } catch (const JsonTooLarge& error) {
+    EXPECT_THAT(error.what(), HasSubstr("JSON 文本超过 16 MiB"));
+  }
+  EXPECT_THROW(parse_json("[1, 2] ", 6), JsonTooLarge);
+}
+
+TEST(JsonReader, ReadsAndWritesNumbersTheSameUnderACommaDecimalLocale) {
+  test::ScopedCommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << comma.why();
+  struct Case {
+    std::string_view text;
+    double value;
+    std::string_view rendered;
+  };
+  const Case cases[] = {
+      {"1.5e3", 1500.0, "1500.0"},
+      {"1.5", 1.5, "1.5"},
+      {"-2.50", -2.5, "-2.5"},
+      {"1E2", 100.0, "100.0"},
+      {"0.1", 0.1, "0.1"},
+      {"1e400", INFINITY, "inf"},
+      {"-1e400", -INFINITY, "-inf"},
+      {"1e-400", 0.0, "0.0"},
+      {"3.0", 3.0, "3.0"},
+      {"12345678901234567890123.5", 12345678901234567890123.5, "1.2345678901234568e+22"},
+  };
+  for (const Case& c : cases) {
+    const Json value = parse_json(c.text);
+    EXPECT_EQ(write_json(value), c.text) << comma.why();
+    EXPECT_TRUE(json_equal(value, Json(c.value)) || std::isinf(c.value)) << c.text;
+    EXPECT_EQ(render_value(value), c.rendered) << c.text;
+    EXPECT_EQ(json_number_double(c.text), c.value) << c.text;
+  }
+  EXPECT_EQ(format_float(1500.0), "1500.0");
 }
 
 TEST(JsonReader, ReportsTheParsersDescription) {

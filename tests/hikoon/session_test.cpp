@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "hikoon/cookie_store.h"
+#include "hikoon/envelope.h"
 #include "platform/files.h"
 #include "platform/user_paths.h"
 #include "sim/hikoon_sim.h"
@@ -110,6 +111,22 @@ TEST(HikoonJson, GivesAnswersNestedTooDeepAFailureOfTheirOwn) {
   }
 }
 
+TEST(HikoonJson, GivesAnswersBeyondTheSizeBoundAFailureOfTheirOwn) {
+  HttpResponse response;
+  response.status = 200;
+  response.body = "[]" + std::string(MAX_JSON_BYTES - 2, ' ');
+  EXPECT_EQ(hikoon_json(response, "创建专辑"), Json::array());
+  response.body += ' ';
+  try {
+    hikoon_json(response, "创建专辑");
+    ADD_FAILURE() << "no failure";
+  } catch (const ConnectorError& error) {
+    EXPECT_EQ(error.interface_name(), "创建专辑");
+    EXPECT_EQ(error.message(), TOO_LARGE_ANSWER);
+    EXPECT_EQ(error.http_status(), 200);
+  }
+}
+
 class ApiSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,6 +200,31 @@ TEST_F(ApiSessionTest, OpensWithTheStandardHeadersAndSendsThemOnEveryCall) {
       // Cookies set by the login page are never added.
       EXPECT_EQ(call.header(name), value) << call.method << " " << name;
     }
+  }
+}
+
+TEST_F(ApiSessionTest, HikoonMessagesComeOutWithoutTheSessionsSecrets) {
+  write_cookie_file(folder_ / "cookie.txt", sim::DEMO_COOKIE);  // hikoon_session=demo-session
+  const HikoonSession session = api_session(settings_);
+  std::string token;
+  for (const auto& [name, value] : session.headers) {
+    if (name == "X-CSRF-TOKEN") token = value;
+  }
+  ASSERT_FALSE(token.empty());
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Cookie 无效：" + std::string(sim::DEMO_COOKIE), "Cookie 无效：***"},
+      {"会话 demo-session 已过期", "会话 *** 已过期"},
+      {"校验值 " + token + " 不符", "校验值 *** 不符"},
+      // Short values are no secret: the message keeps them.
+      {"XSRF-TOKEN demo", "XSRF-TOKEN demo"},
+  };
+  for (const Case& c : cases) {
+    const Json answer = {{"code", 1}, {"message", c.message}};
+    EXPECT_EQ(envelope_message_or(answer, "fallback", session.secrets()), c.shown);
   }
 }
 

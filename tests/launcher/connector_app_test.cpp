@@ -6,8 +6,11 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -20,6 +23,7 @@
 #include "launcher/masked_text_edit.h"
 #include "launcher/norta_hikoon_connector_windows.h"
 #include "launcher/qt_print.h"
+#include "platform/files.h"
 #include "platform/user_paths.h"
 #include "service/server.h"
 #include "sim/hikoon_sim.h"
@@ -241,6 +245,75 @@ TEST_F(ConnectorWindow, ClosingWhileADraftIsSavedAsksAndYesRemovesItsFolder) {
   EXPECT_EQ(close_answering(window, QMessageBox::Yes), text_of(CONFIRM_CLOSE_WHILE_SAVING));
   EXPECT_FALSE(window.isVisible());
   EXPECT_TRUE(draft.request_folders().empty());
+}
+
+// Opens the area's context menu as the menu key does and picks CLEAR_SAVED_COOKIE, answering its
+// question with `answer`. Returns the question's text.
+QString clear_from_menu(MaskedTextEdit& area, QMessageBox::StandardButton answer) {
+  QString asked;
+  bool had_entry = false;
+  QTimer::singleShot(0, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (menu == nullptr) return;
+    for (QAction* action : menu->actions()) {
+      if (action->objectName() != QStringLiteral("clearSavedCookie")) continue;
+      had_entry = action->text() == text_of(CLEAR_SAVED_COOKIE);
+      menu->close();
+      QTimer::singleShot(0, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+          asked = box->text();
+          box->button(answer)->click();
+        }
+      });
+      action->trigger();
+    }
+  });
+  QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(4, 4),
+                          area.mapToGlobal(QPoint(4, 4)));
+  QApplication::sendEvent(&area, &event);
+  EXPECT_TRUE(had_entry);
+  return asked;
+}
+
+TEST_F(ConnectorWindow, ContextMenuClearsTheSavedCookieAfterAsking) {
+  replace_file_atomically(cookie_file(), "saved=1");
+  ConnectorApp window(test_settings(), cookie_file());
+  window.show();
+  Parts parts(window);
+  ASSERT_TRUE(parts.found());
+
+  EXPECT_EQ(clear_from_menu(*parts.area, QMessageBox::No), text_of(CONFIRM_CLEAR_COOKIE));
+  EXPECT_EQ(file_bytes(cookie_file()), "saved=1");
+  EXPECT_EQ(parts.area->real_text(), QStringLiteral("saved=1"));
+
+  EXPECT_EQ(clear_from_menu(*parts.area, QMessageBox::Yes), text_of(CONFIRM_CLEAR_COOKIE));
+  EXPECT_FALSE(std::filesystem::exists(cookie_file()));
+  EXPECT_EQ(parts.area->real_text(), QString());
+  EXPECT_EQ(parts.area->toPlainText(), QString());
+  EXPECT_EQ(parts.status->text(), text_of(STATUS_COOKIE_CLEARED));
+}
+
+TEST_F(ConnectorWindow, AssistiveTechnologySeesANamedPasswordFieldAndNamedControls) {
+  replace_file_atomically(cookie_file(), "hikoon_session=secret");
+  ConnectorApp window(test_settings(), cookie_file());
+  window.show();
+  Parts parts(window);
+  ASSERT_TRUE(parts.found());
+  QAccessibleInterface* area = QAccessible::queryAccessibleInterface(parts.area);
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(area->role(), QAccessible::EditableText);
+  EXPECT_TRUE(area->state().passwordEdit);
+  EXPECT_EQ(area->text(QAccessible::Name), QStringLiteral("Hikoon Cookie"));
+  EXPECT_FALSE(area->text(QAccessible::Value).contains(QStringLiteral("secret")));
+  EXPECT_TRUE(area->text(QAccessible::Value).isEmpty());
+
+  QAccessibleInterface* button = QAccessible::queryAccessibleInterface(parts.button);
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->role(), QAccessible::Button);
+  EXPECT_EQ(button->text(QAccessible::Name), text_of("保存并启动连接器"));
+  QAccessibleInterface* status = QAccessible::queryAccessibleInterface(parts.status);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->text(QAccessible::Name), text_of(STATUS_NOT_STARTED));
 }
 
 TEST_F(ConnectorWindow, ClosingWithoutRunningDraftsAsksNothing) {

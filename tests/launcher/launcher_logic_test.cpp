@@ -12,6 +12,7 @@
 #include "hikoon/cookie_store.h"
 #include "launcher/launcher_fixture.h"
 #include "platform/files.h"
+#include "platform/system_info.h"
 #include "platform/temp_folder.h"
 #include "platform/user_paths.h"
 #include "service/server.h"
@@ -157,6 +158,101 @@ TEST_F(LauncherStart, PortHeldByAnotherUsersConnectorSaysSo) {
   const StartResult other = second.start("c=1");
   ASSERT_TRUE(other.port_check);
   EXPECT_EQ(other.port_check(), other.status);
+}
+
+TEST_F(LauncherStart, ClearingTheSavedCookieDeletesOnlyItsFile) {
+  Launcher launcher = make_launcher(test_settings());
+  ASSERT_EQ(launcher.start("sid=1").status, STATUS_STARTED);
+  const fs::path file = launcher.cookie_file();
+  replace_file_atomically(file.parent_path() / "other.txt", "kept");
+  EXPECT_EQ(launcher.clear_saved_cookie(), STATUS_COOKIE_CLEARED);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(file.parent_path() / "other.txt"));
+  EXPECT_EQ(launcher.initial_text(), std::nullopt);
+  // Nothing left to clear is no failure.
+  EXPECT_EQ(launcher.clear_saved_cookie(), STATUS_COOKIE_CLEARED);
+  // A folder that holds files in the file's place is not deleted.
+  replace_file_atomically(file / "inside.txt", "x");
+  const std::string failure = launcher.clear_saved_cookie();
+  EXPECT_TRUE(failure.starts_with("Cookie 清除失败：")) << failure;
+  EXPECT_TRUE(fs::exists(file / "inside.txt"));
+}
+
+TEST(StartsWithoutPress, OnlyWhenWindowsBroughtTheProgramBackWithASavedCookie) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::optional<std::string> saved;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"brought back with a cookie", {"--restarted"}, "sid=1", true},
+      {"among other arguments", {"-x", "--restarted"}, "\r\nsid=1 ", true},
+      {"started by the user", {}, "sid=1", false},
+      {"an argument that only looks like it", {"--restarted=1", "restarted"}, "sid=1", false},
+      {"brought back without a cookie file", {"--restarted"}, std::nullopt, false},
+      {"brought back with a blank cookie", {"--restarted"}, " \r\n\u3000", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(starts_without_press(c.arguments, c.saved), c.starts) << c.name;
+  }
+}
+
+TEST(HeldPortStatus, TrustsAConnectorAnswerOnlyFromThisUsersListener) {
+  const std::string failure = "连接器启动失败：端口 8765 已被其他程序占用";
+  const std::string other = std::string(other_account_name());
+  struct Case {
+    const char* name;
+    PortAnswer answer;
+    ListenerUser listener;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"this user's connector", PortAnswer::connector, ListenerUser::current,
+       "连接器已在运行（端口 8765）"},
+      {"a table without owners", PortAnswer::connector, ListenerUser::unknown,
+       "连接器已在运行（端口 8765）"},
+      {"another user's program answering like the connector", PortAnswer::connector,
+       ListenerUser::other,
+       "连接器启动失败：端口 8765 被" + other +
+           "的程序占用。在它退出之前，请不要使用 Norta 网页保存草稿"},
+      {"another user's connector refusing us", PortAnswer::other_users_connector,
+       ListenerUser::other, "连接器启动失败：端口 8765 已被" + other + "的连接器占用"},
+      {"an unknown program of this user", PortAnswer::other, ListenerUser::current, failure},
+      {"an unknown program of another user", PortAnswer::other, ListenerUser::other, failure},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(held_port_status(c.answer, c.listener, 8765, failure), c.status) << c.name;
+  }
+}
+
+// Each connection the service refuses as another user's shows in the status line once, with why
+// and how many there have been; refusals from before the window came do not show.
+TEST_F(LauncherStart, ShowsEachRefusedConnectionOnceWithItsReason) {
+  note_peer_refusal(PeerRefusal::kNoOwner);  // before the window: not shown
+  Launcher launcher = make_launcher();
+  EXPECT_EQ(launcher.new_refusal_status(), std::nullopt);
+  const std::uint64_t before = last_peer_refusal().count;
+  note_peer_refusal(PeerRefusal::kOwnerChanged);
+  note_peer_refusal(PeerRefusal::kOtherUser);
+  EXPECT_EQ(launcher.new_refusal_status(), refusal_status(PeerRefusal::kOtherUser, before + 2));
+  EXPECT_EQ(launcher.new_refusal_status(), std::nullopt);
+
+  struct Case {
+    PeerRefusal why;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {PeerRefusal::kOtherUser, "发起连接的程序属于本机的另一位用户"},
+      {PeerRefusal::kNoOwner, "系统连接表中找不到发起连接的程序"},
+      {PeerRefusal::kOwnerChanged, "发起连接的程序在核对期间已退出或更换"},
+      {PeerRefusal::kOwnerUnreadable, "无法确认发起连接的程序属于哪位用户"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refusal_status(c.why, 3),
+              "已拒绝一个连接：" + std::string(c.reason) +
+                  "（共 3 次）。如果这是你自己的浏览器，请重新启动浏览器后再试。");
+  }
 }
 
 TEST_F(LauncherStart, EndingOverARunningDraftRemovesItsFolder) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "hikoon/cookie_store.h"
 #include "launcher/connector_window_win32.h"
 #include "launcher/launcher_logic.h"
 #include "launcher/masked_text.h"
@@ -44,7 +45,8 @@ const std::u16string MASK(1, MASK_CHAR);
 std::u16string masks(std::size_t count) { return std::u16string(count, MASK_CHAR); }
 
 // Opens the area's context menu from the keyboard (Shift+F10) and picks its `item`th entry (1:
-// 粘贴, 2: 全选, 3: 清空) with the arrow keys and Enter, queued before the menu opens.
+// 粘贴, 2: 全选, 3: 清空, 4: 清除已保存的 Cookie) with the arrow keys and Enter, queued before the
+// menu opens.
 void pick_from_context_menu(int item) {
   const HWND area = ::GetFocus();
   BYTE state[256] = {};
@@ -263,6 +265,45 @@ TEST_F(CookieAreaTest, ClosingOverARunningDraftAsksAndYesRemovesItsFolder) {
   EXPECT_EQ(close_answering(IDYES), L"正在保存草稿，确定退出？");
   EXPECT_FALSE(::IsWindow(hwnd));
   EXPECT_TRUE(request_folders().empty());
+}
+
+TEST_F(CookieAreaTest, ContextMenuClearsTheSavedCookieAfterAsking) {
+  const fs::path file = folder_.path() / "NortaHikoon" / "cookie.txt";
+  replace_file_atomically(file, "saved=1");
+  const auto window = open_window();
+  // Picks the entry and answers the question it asks from another thread while the window
+  // waits for it; returns the question.
+  const auto clear_answering = [&](int answer) {
+    std::wstring asked;
+    std::thread user([&] {
+      for (int i = 0; i < 500; ++i) {
+        std::this_thread::sleep_for(10ms);
+        const HWND box = ::FindWindowW(L"#32770", L"Norta Hikoon 连接器");
+        if (box == nullptr) continue;
+        wchar_t text[256] = {};
+        ::GetDlgItemTextW(box, 0xFFFF, text, 256);
+        asked = text;
+        ::PostMessageW(box, WM_COMMAND, answer, 0);
+        return;
+      }
+    });
+    pick_from_context_menu(4);
+    user.join();
+    ConnectorWindow::pump_messages();
+    return asked;
+  };
+  const std::wstring question = test::wide(CONFIRM_CLEAR_COOKIE);
+  EXPECT_EQ(clear_answering(IDNO), question);
+  EXPECT_EQ(read_cookie_file_untrimmed(file), "saved=1");
+  EXPECT_EQ(window->cookie_text(), u"saved=1");
+
+  EXPECT_EQ(clear_answering(IDYES), question);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(window->cookie_text(), u"");
+  EXPECT_EQ(test::document_of(*window), u"");
+  wchar_t status[128] = {};
+  ::GetDlgItemTextW(static_cast<HWND>(window->handle()), ConnectorWindow::ID_STATUS, status, 128);
+  EXPECT_EQ(std::wstring(status), test::wide(STATUS_COOKIE_CLEARED));
 }
 
 TEST_F(CookieAreaTest, ClosingWithoutRunningDraftsAsksNothing) {

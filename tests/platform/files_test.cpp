@@ -180,3 +180,56 @@ TEST_F(FilesTest, WritesAWholeFileOwnerOnly) {
 
 }  // namespace
 }  // namespace norta
+
+namespace norta {
+namespace {
+
+TEST_F(FilesTest, RemovesOnlyTheUsersOwnStaleReplacementFilesOfThatFile) {
+  const fs::path cookie = folder_ / "cookie.txt";
+  replace_file_atomically(cookie, "kept");
+  // What a write leaves when the process ends before its rename, beside what must stay.
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".cookie.txt.tmp-aB3xY9", true},    // POSIX: mkostemp's six characters
+      {".cookie.txt.tmp-0a1b2c3d", true},  // Windows: eight
+      {".cookie.txt.tmp-aB3xY", false},    // not the pattern's length
+      {".cookie.txt.tmp-aB3xY!", false},   // not a letter or digit
+      {"cookie.txt.tmp-aB3xY9", false},    // no leading dot
+      {".other.txt.tmp-aB3xY9", false},    // another file's
+      {".cookie.txt.tmp-readAB", false},   // others may read it: not this program's
+      {".cookie.txt.tmp-folder", false},   // a folder
+      {".cookie.txt.tmp-linkAB", false},   // a link (to a file of the user's own)
+  };
+  const fs::path linked = folder_ / "linked";
+  write_file_bytes(linked, "x");
+  for (const Case& c : cases) {
+    const fs::path path = folder_ / c.name;
+    if (c.name.ends_with("folder")) {
+      fs::create_directory(path);
+      fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+    } else if (c.name.ends_with("linkAB")) {
+      std::error_code error;
+      fs::create_symlink(linked, path, error);  // Windows may not allow it: nothing to check then
+    } else {
+      write_file_bytes(path, "partial cookie");
+      if (c.name.ends_with("readAB")) allow_everyone_to_read(path);
+    }
+  }
+  EXPECT_EQ(remove_stale_replacement_files(cookie), 2u);
+  for (const Case& c : cases) {
+    std::error_code error;
+    const bool present =
+        fs::symlink_status(folder_ / c.name, error).type() != fs::file_type::not_found;
+    EXPECT_NE(present, c.removed) << c.name;
+  }
+  EXPECT_EQ(slurp(cookie), "kept");
+  EXPECT_EQ(slurp(linked), "x");
+  EXPECT_EQ(remove_stale_replacement_files(folder_ / "absent" / "cookie.txt"), 0u);
+  EXPECT_EQ(remove_stale_replacement_files(fs::path()), 0u);
+}
+
+}  // namespace
+}  // namespace norta

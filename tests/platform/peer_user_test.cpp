@@ -54,6 +54,8 @@ constexpr std::string_view PROC_NET_TCP6 =
 TEST(ProcNetTcp, ReadsAddressesPortsAndOwnersAsTheKernelPrintsThem) {
   const auto rows = parse_proc_net_tcp(PROC_NET_TCP, false);
   ASSERT_EQ(rows.size(), 3u);  // the header and the damaged line are skipped
+  EXPECT_TRUE(rows[0].listening);
+  EXPECT_FALSE(rows[1].listening);
   EXPECT_EQ(rows[0].local, v4(127, 0, 0, 1, 8753));
   EXPECT_EQ(rows[0].remote, v4(0, 0, 0, 0, 0));
   EXPECT_EQ(rows[2].local, v4(127, 0, 0, 1, 54321));
@@ -228,6 +230,37 @@ TEST(PeerRefusalRecord, CountsEachRefusalAndKeepsTheLatest) {
   EXPECT_EQ(after.latest, PeerRefusal::kOwnerChanged);
 }
 
+TEST(ListenerOwner, IsTheOwnerOfTheListeningRowOnThePortOnly) {
+  const TcpEndpoint listener = v4(127, 0, 0, 1, 8765);
+  const TcpEndpoint client = v4(127, 0, 0, 1, 54321);
+  const TcpTableRow listening{listener, v4(0, 0, 0, 0, 0), 1000, true};
+  TcpEndpoint any6;
+  any6.v6 = true;
+  any6.port = 8765;
+  struct Case {
+    const char* name;
+    std::vector<TcpTableRow> rows;
+    std::optional<std::uint64_t> owner;
+  };
+  const Case cases[] = {
+      {"the listener", {listening}, 1000},
+      {"a listener on 0.0.0.0", {{v4(0, 0, 0, 0, 8765), v4(0, 0, 0, 0, 0), 7, true}}, 7},
+      // A connection's end on the port (a client of the listener) is not the listener.
+      {"only an accepted connection", {{listener, client, 9, false}}, std::nullopt},
+      {"the listener and its connections", {{listener, client, 9, false}, listening}, 1000},
+      {"another port", {{v4(127, 0, 0, 1, 8766), v4(0, 0, 0, 0, 0), 7, true}}, std::nullopt},
+      {"another address", {{v4(127, 0, 0, 2, 8765), v4(0, 0, 0, 0, 0), 7, true}}, std::nullopt},
+      {"the other family", {{any6, any6, 7, true}}, std::nullopt},
+      {"two listeners, two owners",
+       {listening, {v4(0, 0, 0, 0, 8765), v4(0, 0, 0, 0, 0), 7, true}},
+       std::nullopt},
+      {"empty table", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(listener_owner(c.rows, listener), c.owner) << c.name;
+  }
+}
+
 TcpEndpoint endpoint_of(const asio::ip::tcp::endpoint& endpoint) {
   const auto bytes = endpoint.address().to_v4().to_bytes();
   return v4(bytes[0], bytes[1], bytes[2], bytes[3], endpoint.port());
@@ -255,6 +288,21 @@ TEST(PeerUser, TellsThisUsersConnectionFromOneNoSocketHolds) {
   EXPECT_FALSE(connection_from_current_user(gone, local));
   EXPECT_EQ(last_peer_refusal().count, before.count + 1);
   EXPECT_EQ(last_peer_refusal().latest, PeerRefusal::kNoOwner);
+}
+
+// The system's own table: this process's listener is this user's; a port nobody listens on has no
+// holder to trust.
+TEST(PeerUser, TellsThisUsersListenerFromAPortNobodyListensOn) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  const TcpEndpoint listening = endpoint_of(acceptor.local_endpoint());
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  const ListenerUser expected =
+      running_under_wine() ? ListenerUser::unknown : ListenerUser::current;
+  EXPECT_EQ(listener_user(listening), expected);
+  // The client's end is a connection, not a listener.
+  EXPECT_EQ(listener_user(endpoint_of(client.local_endpoint())), ListenerUser::other);
 }
 
 }  // namespace

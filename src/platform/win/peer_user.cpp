@@ -51,7 +51,8 @@ constexpr int kProcessInfoLevel1 = 1;                  // WTSTypeProcessInfoLeve
 // The connection table of one address family, with owning process ids; nullopt when it cannot
 // be read. Connections come and go between the size query and the read, so each try asks for a
 // quarter more room than the last answer, and there are enough tries that churn never wins.
-std::optional<std::vector<TcpTableRow>> tcp_table(bool v6) {
+std::optional<std::vector<TcpTableRow>> tcp_table(
+    bool v6, TCP_TABLE_CLASS kind = TCP_TABLE_OWNER_PID_CONNECTIONS) {
   const ULONG family = v6 ? AF_INET6 : AF_INET;
   std::vector<unsigned char> buffer;
   DWORD size = 0;
@@ -60,7 +61,7 @@ std::optional<std::vector<TcpTableRow>> tcp_table(bool v6) {
     buffer.resize(size == 0 ? 0 : size + size / 4 + 4096);
     size = static_cast<DWORD>(buffer.size());
     result = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
-                                   TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+                                   kind, 0);
   }
   if (result != NO_ERROR) return std::nullopt;
   std::vector<TcpTableRow> rows;
@@ -75,6 +76,7 @@ std::optional<std::vector<TcpTableRow>> tcp_table(bool v6) {
       out.local.port = port_of(row.dwLocalPort);
       out.remote.port = port_of(row.dwRemotePort);
       out.owner = row.dwOwningPid;
+      out.listening = row.dwState == MIB_TCP_STATE_LISTEN;
       rows.push_back(out);
     }
   } else {
@@ -87,6 +89,7 @@ std::optional<std::vector<TcpTableRow>> tcp_table(bool v6) {
       out.local.port = port_of(row.dwLocalPort);
       out.remote.port = port_of(row.dwRemotePort);
       out.owner = row.dwOwningPid;
+      out.listening = row.dwState == MIB_TCP_STATE_LISTEN;
       rows.push_back(out);
     }
   }
@@ -140,6 +143,18 @@ UserMatch listed_user_of(DWORD pid, std::vector<unsigned char>& ours) {
   return UserMatch::kUnknown;
 }
 
+// True when process `pid` runs as this user: by the session manager's list or, where that does
+// not tell, by its token.
+bool process_of_current_user(DWORD pid, std::vector<unsigned char>& ours) {
+  if (pid == ::GetCurrentProcessId()) return true;
+  const UserMatch listed = listed_user_of(pid, ours);
+  if (listed != UserMatch::kUnknown) return listed == UserMatch::kSame;
+  const win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return false;
+  auto theirs = token_user_of(process.get());
+  return !theirs.empty() && compare(sid_in(theirs), ours) == UserMatch::kSame;
+}
+
 }  // namespace
 
 bool connection_from_current_user(const TcpEndpoint& client, const TcpEndpoint& server) {
@@ -163,6 +178,22 @@ bool connection_from_current_user(const TcpEndpoint& client, const TcpEndpoint& 
   const OwnerVerdict verdict = check_connection_owner(client, server, sources);
   if (!verdict.allowed) note_peer_refusal(verdict.refusal);
   return verdict.allowed;
+}
+
+ListenerUser listener_user(const TcpEndpoint& listener) {
+  const auto listeners = [](bool v6) {
+    return tcp_table(v6, TCP_TABLE_OWNER_PID_LISTENER).value_or(std::vector<TcpTableRow>{});
+  };
+  auto owner = listener_owner(listeners(listener.v6), listener);
+  if (!owner && !listener.v6) {
+    owner = listener_owner(listeners(true), TcpEndpoint{{}, true, listener.port});
+  }
+  if (!owner) return ListenerUser::other;
+  // Process id 0 (the idle process) never listens on Windows; wine gives it to every row.
+  if (*owner == 0) return ListenerUser::unknown;
+  auto ours = token_user_of(::GetCurrentProcess());
+  return process_of_current_user(static_cast<DWORD>(*owner), ours) ? ListenerUser::current
+                                                                   : ListenerUser::other;
 }
 
 }  // namespace norta
