@@ -205,6 +205,7 @@ TEST_F(FilesTest, RemovesOnlyTheUsersOwnStaleReplacementFilesOfThatFile) {
   };
   const fs::path linked = folder_ / "linked";
   write_file_bytes(linked, "x");
+  bool link_made = false;
   for (const Case& c : cases) {
     const fs::path path = folder_ / c.name;
     if (c.name.ends_with("folder")) {
@@ -213,6 +214,7 @@ TEST_F(FilesTest, RemovesOnlyTheUsersOwnStaleReplacementFilesOfThatFile) {
     } else if (c.name.ends_with("linkAB")) {
       std::error_code error;
       fs::create_symlink(linked, path, error);  // Windows may not allow it: nothing to check then
+      link_made = !error;
     } else {
       write_file_bytes(path, "partial cookie");
       if (c.name.ends_with("readAB")) allow_everyone_to_read(path);
@@ -221,6 +223,7 @@ TEST_F(FilesTest, RemovesOnlyTheUsersOwnStaleReplacementFilesOfThatFile) {
   EXPECT_EQ(remove_stale_replacement_files(cookie), 2u);
   for (const Case& c : cases) {
     std::error_code error;
+    if (c.name.ends_with("linkAB") && !link_made) continue;
     const bool present =
         fs::symlink_status(folder_ / c.name, error).type() != fs::file_type::not_found;
     EXPECT_NE(present, c.removed) << c.name;
