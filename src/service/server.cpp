@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -116,13 +117,15 @@ TcpEndpoint endpoint_of(const tcp::endpoint& endpoint) {
   return out;
 }
 
-bool from_current_user(const tcp::socket& socket) {
+// The connection's two ends, as its owner check takes them; nullopt when the socket no longer
+// tells them (the client reset it).
+std::optional<ConnectionEnds> ends_of(const tcp::socket& socket) {
   boost::system::error_code remote_error;
   boost::system::error_code local_error;
   const tcp::endpoint remote = socket.remote_endpoint(remote_error);
   const tcp::endpoint local = socket.local_endpoint(local_error);
-  if (remote_error || local_error) return false;
-  return connection_from_current_user(endpoint_of(remote), endpoint_of(local));
+  if (remote_error || local_error) return std::nullopt;
+  return ConnectionEnds{endpoint_of(remote), endpoint_of(local)};
 }
 
 void serve(Connection& connection, const ConnectionContext& context, bool from_user) {
@@ -144,13 +147,19 @@ void close(Connection& connection) {
 class AsioServer final : public Server {
  public:
   AsioServer(const Settings& settings, const ServerOptions& options)
-      : acceptor_(io_context_), retry_timer_(io_context_), accept_fault_(options.accept_fault) {
+      : acceptor_(io_context_),
+        retry_timer_(io_context_),
+        accept_fault_(options.accept_fault),
+        owner_check_(options.owner_check) {
     try {
       const tcp::endpoint endpoint(asio::ip::make_address(settings.listen_host), settings.port);
       acceptor_.open(endpoint.protocol());
       acceptor_.set_option(tcp::acceptor::reuse_address(listener_reuses_address()));
       acceptor_.bind(endpoint);
       acceptor_.listen();
+      // Lets the accept loop take what is queued without waiting (asynchronous accepts are
+      // unaffected).
+      acceptor_.non_blocking(true);
       port_ = acceptor_.local_endpoint().port();
     } catch (const boost::system::system_error& error) {
       throw std::system_error(
@@ -190,33 +199,75 @@ class AsioServer final : public Server {
  private:
   // Each step of the accept loop catches everything: a failure (no descriptor for the socket or
   // the connection's io_context, no memory, no thread) closes that one connection and the loop
-  // goes on, so the process never ends with uploads in flight.
-  void accept_next() {
+  // goes on, so the process never ends with uploads in flight. `prepared` is a connection made
+  // earlier and not yet used.
+  void accept_next(std::shared_ptr<Connection> prepared = nullptr) {
     try {
-      auto connection = std::make_shared<Connection>();
+      auto connection = prepared ? std::move(prepared) : std::make_shared<Connection>();
       acceptor_.async_accept(connection->stream.socket(),
                              [this, connection](boost::system::error_code error) {
                                if (!acceptor_.is_open()) return;
-                               try {
-                                 if (!error && accept_fault_) {
-                                   const std::error_code fault = accept_fault_();
-                                   if (fault)
-                                     error.assign(fault.value(), boost::system::generic_category());
-                                 }
-                                 if (!error) {
-                                   admit(connection);
-                                   accept_next();
-                                   return;
-                                 }
-                               } catch (...) {
-                               }
-                               boost::system::error_code ignored;
-                               connection->stream.socket().close(ignored);
-                               recover();
+                               accepted(connection, error);
                              });
     } catch (...) {
       recover();
     }
+  }
+
+  // After the first accept of a batch: the connections already queued behind it are accepted
+  // too, without waiting, and the whole batch is judged by one owner check.
+  void accepted(const std::shared_ptr<Connection>& first, boost::system::error_code error) {
+    std::vector<std::shared_ptr<Connection>> batch;
+    std::shared_ptr<Connection> spare;
+    bool failed = true;
+    try {
+      if (!with_fault(error)) {
+        batch.push_back(first);
+        failed = !accept_queued(batch, spare);
+      }
+    } catch (...) {
+    }
+    if (batch.empty()) {
+      boost::system::error_code ignored;
+      first->stream.socket().close(ignored);
+    }
+    admit_all(batch);
+    if (failed) {
+      recover();
+    } else {
+      accept_next(std::move(spare));
+    }
+  }
+
+  // An accept's result, or the error the test hook puts in its place (a throw propagates).
+  bool with_fault(boost::system::error_code error) {
+    if (!error && accept_fault_) {
+      const std::error_code fault = accept_fault_();
+      if (fault) error.assign(fault.value(), boost::system::generic_category());
+    }
+    return static_cast<bool>(error);
+  }
+
+  // Accepts what is queued, up to a batch of MAX_CONNECTIONS. False when an accept failed (the
+  // loop recovers before it accepts again); `spare` gets a connection made but not used.
+  bool accept_queued(std::vector<std::shared_ptr<Connection>>& batch,
+                     std::shared_ptr<Connection>& spare) {
+    while (batch.size() < MAX_CONNECTIONS) {
+      auto next = std::make_shared<Connection>();
+      boost::system::error_code error;
+      acceptor_.accept(next->stream.socket(), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        spare = std::move(next);
+        return true;
+      }
+      if (with_fault(error)) {
+        boost::system::error_code ignored;
+        next->stream.socket().close(ignored);
+        return false;
+      }
+      batch.push_back(std::move(next));
+    }
+    return true;
   }
 
   // After a failed accept: an idle connection gives back its descriptors (running out of them is
@@ -232,18 +283,44 @@ class AsioServer final : public Server {
     }
   }
 
-  void admit(const std::shared_ptr<Connection>& connection) {
+  // Whose connection each one is, told as it is accepted: the system names the client's owner
+  // only while the client's socket is open, and a page may send a small request whole and go away
+  // at once. From here on, what the client does no longer changes how its request is served.
+  std::vector<bool> from_current_user(const std::vector<std::shared_ptr<Connection>>& batch) {
+    std::vector<bool> from_user(batch.size(), false);
+    try {
+      std::vector<ConnectionEnds> ends;
+      std::vector<std::size_t> places;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (auto known = ends_of(batch[i]->stream.socket())) {
+          ends.push_back(*known);
+          places.push_back(i);
+        }
+      }
+      if (ends.empty()) return from_user;
+      const std::vector<bool> verdicts =
+          owner_check_ ? owner_check_(ends) : connections_from_current_user(ends);
+      if (verdicts.size() != ends.size()) return from_user;
+      for (std::size_t i = 0; i < places.size(); ++i) from_user[places[i]] = verdicts[i];
+    } catch (...) {
+      std::fill(from_user.begin(), from_user.end(), false);
+    }
+    return from_user;
+  }
+
+  void admit_all(const std::vector<std::shared_ptr<Connection>>& batch) {
+    if (batch.empty()) return;
+    const std::vector<bool> from_user = from_current_user(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) admit(batch[i], from_user[i]);
+  }
+
+  void admit(const std::shared_ptr<Connection>& connection, bool from_user) {
     if (!table_->admit(connection)) {
       // Every slot serves a request: closed at once, no thread.
       boost::system::error_code ignored;
       connection->stream.socket().close(ignored);
       return;
     }
-    // Whose connection it is, told as it is accepted: the system's table names the client's
-    // owner only while the client's socket is open, and a page may send a small request whole
-    // and go away at once. From here on, what the client does no longer changes how its request
-    // is served.
-    const bool from_user = from_current_user(connection->stream.socket());
     try {
       std::thread([connection, context = context_, table = table_, from_user] {
         serve(*connection, *context, from_user);
@@ -262,6 +339,7 @@ class AsioServer final : public Server {
   asio::steady_timer retry_timer_;
   std::uint16_t port_ = 0;
   std::function<std::error_code()> accept_fault_;
+  std::function<std::vector<bool>(std::span<const ConnectionEnds>)> owner_check_;
   std::shared_ptr<const ConnectionContext> context_;
   std::shared_ptr<ConnectionTable> table_ = std::make_shared<ConnectionTable>();
   std::thread thread_;
@@ -273,6 +351,8 @@ std::unique_ptr<Server> start_server(const Settings& settings,
   // Each connection costs a few descriptors; the soft limit (1024 on many systems) would stop
   // accepting long before the connection cap does under a browser's and other programs' load.
   raise_descriptor_limit();
+  // Opened while descriptors are plentiful, so that the owner check works when they run out.
+  prepare_owner_check();
   auto server = std::make_unique<AsioServer>(settings, options);
   auto context = std::make_shared<ConnectionContext>();
   context->handler = make(server->port());

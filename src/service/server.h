@@ -7,6 +7,8 @@
 // Only connections from processes of the user who runs the service are served: every request of
 // another user's connection (another account on a shared PC reaching the same 127.0.0.1) is
 // answered 403 with OTHER_USER_REFUSED, without reading its body, and the connection closes.
+// Whose a connection is, is told as it is accepted; the connections waiting to be accepted are
+// taken together (up to MAX_CONNECTIONS) and judged in one check.
 //
 // At most MAX_CONNECTIONS connections are served at once, each on a thread of its own. A new
 // connection beyond them takes the place of the connection that has waited longest for its next
@@ -26,10 +28,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/settings.h"
+#include "platform/peer_user.h"
 #include "service/request.h"
 #include "service/response.h"
 #include "service/route_context.h"
@@ -51,6 +56,10 @@ struct ServerOptions {
   // Tests: called as each accept completes; an error it returns, or a throw, is handled as that
   // accept's failure.
   std::function<std::error_code()> accept_fault;
+  // Whose connections are served: called on the accept thread with the ends of every connection
+  // accepted in one go, it answers true for each one of this user's (one answer each, in order).
+  // Unset: connections_from_current_user. Tests pass their own.
+  std::function<std::vector<bool>(std::span<const ConnectionEnds>)> owner_check;
 };
 
 class Server {

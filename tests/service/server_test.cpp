@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -650,6 +652,166 @@ TEST(Server, AnswersAnotherUsersConnectionsWithARefusalAndNothingElse) {
   EXPECT_EQ(own.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(handled, 1);
 #endif
+}
+
+// The ends each owner check was given, and whether to call them this user's; shared by value with
+// the server's accept thread.
+struct OwnerCheckRecord {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<ConnectionEnds>> calls;
+  bool from_user = true;
+  bool held = false;  // the next check waits until released
+
+  std::function<std::vector<bool>(std::span<const ConnectionEnds>)> check() {
+    return [this](std::span<const ConnectionEnds> ends) {
+      std::unique_lock lock(mutex);
+      calls.emplace_back(ends.begin(), ends.end());
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(20), [&] { return !held; });
+      return std::vector<bool>(ends.size(), from_user);
+    };
+  }
+  bool wait_for_calls(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls.size() >= count; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex);
+    held = false;
+    changed.notify_all();
+  }
+};
+
+// A connection the owner check calls another user's gets the refusal (with the cross-origin
+// headers the web application needs to show it) and nothing else: its request never reaches a
+// handler, its body is never read, and the connection closes.
+TEST(Server, AnswersConnectionsTheOwnerCheckRefusesWithTheRefusalAlone) {
+  auto record = std::make_shared<OwnerCheckRecord>();
+  record->from_user = false;
+  ServerOptions options;
+  options.owner_check = [record](std::span<const ConnectionEnds> ends) {
+    return record->check()(ends);
+  };
+  std::atomic<int> handled{0};
+  const auto server = Server::start(
+      loopback_settings(),
+      [&handled](const Request& request) {
+        ++handled;
+        return echo(request);
+      },
+      options);
+  const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(server->port());
+  struct Case {
+    std::string_view name;
+    std::string request;
+  };
+  const Case cases[] = {
+      // A body far larger than what is sent: an answer that waited for it would never come.
+      {"a release", "POST /drafts HTTP/1.1" + host + "\r\nOrigin: " + WEB_ORIGIN +
+                        "\r\nContent-Length: 10000000\r\n\r\nfirst bytes"},
+      // Asking for nothing about the connection, it still ends.
+      {"a bodiless request",
+       "GET /health HTTP/1.1" + host + "\r\nOrigin: " + WEB_ORIGIN + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient other(server->port());
+    other.send(c.request);
+    const WireAnswer answer = parse_answer(other.read_until_closed());
+    EXPECT_TRUE(other.closed) << c.name;
+    EXPECT_EQ(answer.status_line, "HTTP/1.1 403 Forbidden") << c.name;
+    EXPECT_EQ(parse_json(answer.body)["message"], std::string(OTHER_USER_REFUSED)) << c.name;
+    EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), WEB_ORIGIN) << c.name;
+  }
+  EXPECT_EQ(handled, 0);
+
+  {
+    const std::lock_guard lock(record->mutex);
+    record->from_user = true;
+  }
+  EXPECT_EQ(exchange(server->port(), "GET /own HTTP/1.1", {}).status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(handled, 1);
+}
+
+// The owner check gets each connection's ends as the system's tables name them: an IPv4 client
+// of a dual-stack listener as IPv4 (not as its v4-mapped IPv6 form), an IPv6 client as IPv6.
+TEST(Server, GivesTheOwnerCheckEachConnectionsEndsInTheirOwnFamily) {
+  struct Case {
+    std::string_view name;
+    const char* listen;
+    const char* connect;
+    bool v6;
+  };
+  const Case cases[] = {
+      {"IPv4", "127.0.0.1", "127.0.0.1", false},
+      {"IPv4 to a dual-stack listener", "::", "127.0.0.1", false},
+      {"IPv6", "::1", "::1", true},
+  };
+  for (const auto& c : cases) {
+    auto record = std::make_shared<OwnerCheckRecord>();
+    ServerOptions options;
+    options.owner_check = [record](std::span<const ConnectionEnds> ends) {
+      return record->check()(ends);
+    };
+    Settings settings = loopback_settings();
+    settings.listen_host = c.listen;
+    const auto server = Server::start(settings, echo, options);
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    boost::system::error_code error;
+    client.connect({asio::ip::make_address(c.connect), server->port()}, error);
+    if (error && std::string_view(c.listen) == "::") {
+      continue;  // a system whose IPv6 sockets take no IPv4 connections (Windows)
+    }
+    ASSERT_FALSE(error) << c.name << ": " << error.message();
+    ASSERT_TRUE(record->wait_for_calls(1)) << c.name;
+    const std::lock_guard lock(record->mutex);
+    ASSERT_EQ(record->calls.front().size(), 1u) << c.name;
+    const ConnectionEnds ends = record->calls.front().front();
+    const auto expected = [&](const asio::ip::tcp::endpoint& endpoint) {
+      TcpEndpoint end;
+      end.v6 = c.v6;
+      end.port = endpoint.port();
+      const auto address = asio::ip::make_address(c.connect);
+      if (c.v6) {
+        const auto bytes = address.to_v6().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), end.address.begin());
+      } else {
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), end.address.begin());
+      }
+      return end;
+    };
+    EXPECT_EQ(ends.client, expected(client.local_endpoint())) << c.name;
+    EXPECT_EQ(ends.server, expected(client.remote_endpoint())) << c.name;
+  }
+}
+
+// Connections queued while the accept thread is busy are judged together, in one check.
+TEST(Server, JudgesTheConnectionsQueuedMeanwhileInOneOwnerCheck) {
+  auto record = std::make_shared<OwnerCheckRecord>();
+  record->held = true;
+  ServerOptions options;
+  options.owner_check = [record](std::span<const ConnectionEnds> ends) {
+    return record->check()(ends);
+  };
+  const auto server = Server::start(loopback_settings(), echo, options);
+  RawClient first(server->port());
+  ASSERT_TRUE(record->wait_for_calls(1));
+  // Connected once the system has queued them; the accept thread still waits in the first check.
+  std::vector<std::unique_ptr<RawClient>> queued;
+  for (int i = 0; i < 10; ++i) queued.push_back(std::make_unique<RawClient>(server->port()));
+  record->release();
+  ASSERT_TRUE(record->wait_for_calls(2));
+  {
+    const std::lock_guard lock(record->mutex);
+    EXPECT_EQ(record->calls[0].size(), 1u);
+    EXPECT_EQ(record->calls[1].size(), 10u);
+  }
+  for (auto& client : queued) {
+    client->send("GET /queued HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(client->read_until_closed().find(R"("target": "/queued")"), std::string::npos);
+  }
 }
 
 TEST(Server, ReportsAPortInUse) {
