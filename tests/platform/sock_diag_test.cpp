@@ -230,11 +230,20 @@ TEST(SockDiag, TellsAConnectionsOwnerWhenTheProcessHasNoDescriptorLeft) {
     taken.push_back(fd);
   }
   const bool exhausted = errno == EMFILE;
+  // Several checks in a row, one of an end no socket holds: each still gets the kernel's answer.
+  TcpEndpoint gone = peer;
+  gone.port = static_cast<std::uint16_t>(peer.port == 65535 ? 1 : peer.port + 1);
   const bool allowed = connection_from_current_user(peer, local);
+  const bool gone_allowed = connection_from_current_user(gone, local);
+  const PeerRefusal gone_refusal = last_peer_refusal().latest;
+  const bool allowed_again = connection_from_current_user(peer, local);
   for (const int fd : taken) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(exhausted);
   EXPECT_TRUE(allowed);
+  EXPECT_FALSE(gone_allowed);
+  EXPECT_EQ(gone_refusal, PeerRefusal::kNoOwner);
+  EXPECT_TRUE(allowed_again);
 }
 
 }  // namespace
