@@ -1,6 +1,7 @@
 // The service (in a child process) while 2,000 idle connections are held open against it: its
 // threads and resident memory, how many of the connections it kept, and the latency of a fresh
-// GET "/" meanwhile (20 in a row, each on a new connection).
+// GET "/" meanwhile (20 in a row, each on a new connection: the first and the median); then,
+// once they are closed, a release saved through hikoon-sim (another child).
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,16 +10,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "common/settings.h"
 #include "platform/descriptor_limit.h"
+#include "platform/user_paths.h"
 #include "service/server.h"
+#include "sim/hikoon_sim.h"
 
 namespace {
 
@@ -88,9 +91,21 @@ int still_open(const std::vector<int>& sockets) {
 
 int main() {
   norta::raise_descriptor_limit();
-  norta::bench::ChildServer service([](std::uint16_t& port) -> std::shared_ptr<void> {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "norta-idle-bench";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path cookie_file = dir / "cookie.txt";
+  std::ofstream(cookie_file) << norta::sim::DEMO_COOKIE;
+  // Both children are forked before this process starts a thread.
+  norta::bench::ChildServer sim = norta::bench::start_sim_process();
+  const std::uint16_t sim_port = sim.port();
+  norta::bench::ChildServer service([&](std::uint16_t& port) -> std::shared_ptr<void> {
+    norta::set_environment("HIKOON_COOKIE_FILE", cookie_file.string());
     norta::Settings settings;
     settings.port = 0;
+    settings.base_url = "http://127.0.0.1:" + std::to_string(sim_port);
+    settings.storage_scheme = "http";
+    settings.storage_domain = "localhost:" + std::to_string(sim_port);
     auto server = norta::Server::start(settings);
     port = server->port();
     return std::shared_ptr<void>(std::move(server));
@@ -100,12 +115,7 @@ int main() {
     const int socket = connect_to(service.port());
     if (socket >= 0) idle.push_back(socket);
   }
-  // Lets the service accept the backlog before it is measured.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::printf("idle connections opened: %zu, still open after 1 s: %d\n", idle.size(),
-              still_open(idle));
-  std::printf("service threads: %ld, resident memory: %ld KiB\n",
-              status_field(service.pid(), "Threads"), status_field(service.pid(), "VmRSS"));
+  std::printf("idle connections opened: %zu\n", idle.size());
   std::vector<double> latencies;
   int unanswered = 0;
   for (int i = 0; i < FRESH_REQUESTS; ++i) {
@@ -114,6 +124,15 @@ int main() {
       ++unanswered;
     } else {
       latencies.push_back(seconds);
+    }
+    if (i == 0) {
+      std::printf("first fresh GET \"/\": %s\n",
+                  seconds < 0 ? "unanswered" : (std::to_string(seconds * 1000) + " ms").c_str());
+      std::printf(
+          "service threads: %ld, resident memory: %ld KiB, idle connections still open: "
+          "%d\n",
+          status_field(service.pid(), "Threads"), status_field(service.pid(), "VmRSS"),
+          still_open(idle));
     }
   }
   std::sort(latencies.begin(), latencies.end());
@@ -124,7 +143,18 @@ int main() {
   } else {
     std::printf("fresh GET \"/\": none of %d answered\n", FRESH_REQUESTS);
   }
-  std::printf("service threads meanwhile: %ld\n", status_field(service.pid(), "Threads"));
   for (const int socket : idle) ::close(socket);
-  return unanswered == 0 ? 0 : 1;
+
+  const std::string answer = norta::bench::run_curl(
+      {"curl", "-sS", "--max-time", "60", "-F", "songName=晴天", "-F", "artist=林夕", "-F",
+       R"(selectedArtists=[{"requested_name": "林夕", "singer_id": 10086}])", "-F",
+       "audio=@" + cookie_file.string() + ";filename=晴天.wav", "-F",
+       "cover=@" + cookie_file.string() + ";filename=cover.png", "-F",
+       "contract=@" + cookie_file.string() + ";filename=合同.pdf",
+       "http://127.0.0.1:" + std::to_string(service.port()) + "/drafts"},
+      "");
+  const bool saved = answer.find("\"albumId\"") != std::string::npos;
+  std::printf("release after they closed: %s\n", saved ? "saved" : answer.c_str());
+  std::filesystem::remove_all(dir);
+  return unanswered == 0 && saved ? 0 : 1;
 }
