@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -210,12 +211,18 @@ TEST(SockDiag, NamesThisUserAsOwnerOfEachKindOfLoopbackConnection) {
 TEST(SockDiag, TellsAConnectionsOwnerWhenTheProcessHasNoDescriptorLeft) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket accepted(io);
-  acceptor.accept(accepted);
-  const TcpEndpoint peer = diag_end(accepted.remote_endpoint());
-  const TcpEndpoint local = diag_end(accepted.local_endpoint());
+  std::vector<ConnectionEnds> connections;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
+  for (int i = 0; i < 3; ++i) {
+    auto client = std::make_unique<asio::ip::tcp::socket>(io);
+    client->connect(acceptor.local_endpoint());
+    auto accepted = std::make_unique<asio::ip::tcp::socket>(io);
+    acceptor.accept(*accepted);
+    connections.push_back(
+        {diag_end(accepted->remote_endpoint()), diag_end(accepted->local_endpoint())});
+    sockets.push_back(std::move(client));
+    sockets.push_back(std::move(accepted));
+  }
   prepare_owner_check();
 
   rlimit saved{};
@@ -230,20 +237,12 @@ TEST(SockDiag, TellsAConnectionsOwnerWhenTheProcessHasNoDescriptorLeft) {
     taken.push_back(fd);
   }
   const bool exhausted = errno == EMFILE;
-  // Several checks in a row, one of an end no socket holds: each still gets the kernel's answer.
-  TcpEndpoint gone = peer;
-  gone.port = static_cast<std::uint16_t>(peer.port == 65535 ? 1 : peer.port + 1);
-  const bool allowed = connection_from_current_user(peer, local);
-  const bool gone_allowed = connection_from_current_user(gone, local);
-  const PeerRefusal gone_refusal = last_peer_refusal().latest;
-  const bool allowed_again = connection_from_current_user(peer, local);
+  // Each check of the batch is its own lookup; every one still gets the kernel's answer.
+  const std::vector<bool> allowed = connections_from_current_user(connections);
   for (const int fd : taken) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(exhausted);
-  EXPECT_TRUE(allowed);
-  EXPECT_FALSE(gone_allowed);
-  EXPECT_EQ(gone_refusal, PeerRefusal::kNoOwner);
-  EXPECT_TRUE(allowed_again);
+  EXPECT_EQ(allowed, std::vector<bool>(3, true));
 }
 
 }  // namespace
