@@ -39,6 +39,7 @@ class ChildServer {
   ChildServer& operator=(const ChildServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // Stops the child and returns its peak resident memory in KiB (0 once stopped already).
   long stop();
 

@@ -163,6 +163,9 @@ std::string refusal_status(PeerRefusal why, std::uint64_t count) {
     case PeerRefusal::kOwnerChanged:
       reason = "发起连接的程序在核对期间已退出或更换";
       break;
+    case PeerRefusal::kTableUnreadable:
+      reason = "无法读取系统的连接表";
+      break;
     case PeerRefusal::kOwnerUnreadable:
     case PeerRefusal::kNone:
       reason = "无法确认发起连接的程序属于哪位用户";

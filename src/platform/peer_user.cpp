@@ -1,8 +1,11 @@
 #include "platform/peer_user.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <utility>
 
 namespace norta {
 namespace {
@@ -60,36 +63,113 @@ std::optional<std::uint64_t> connection_owner(const std::vector<TcpTableRow>& ro
   std::optional<std::uint64_t> owner;
   for (const auto& row : rows) {
     if (row.local != client || row.remote != server) continue;
-    if (owner && *owner != row.owner) return std::nullopt;
-    owner = row.owner;
+    if (owner && *owner != row.uid_or_pid) return std::nullopt;
+    owner = row.uid_or_pid;
   }
   return owner;
 }
 
+namespace {
+
+// The owners of each connection's two ends in one read of the table, in one pass over it.
+struct EndOwners {
+  std::optional<std::uint64_t> client;  // the row from the client to the server
+  std::optional<std::uint64_t> server;  // the row from the server to the client
+};
+
+std::vector<EndOwners> end_owners(const std::vector<TcpTableRow>& rows,
+                                  std::span<const ConnectionEnds> connections) {
+  // Which connection, and which of its ends, each (local, remote) pair stands for.
+  std::map<std::pair<TcpEndpoint, TcpEndpoint>, std::vector<std::pair<std::size_t, bool>>> wanted;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    wanted[{connections[i].client, connections[i].server}].emplace_back(i, true);
+    wanted[{connections[i].server, connections[i].client}].emplace_back(i, false);
+  }
+  std::vector<EndOwners> owners(connections.size());
+  std::vector<bool> conflicting(connections.size() * 2, false);
+  for (const auto& row : rows) {
+    const auto found = wanted.find({row.local, row.remote});
+    if (found == wanted.end()) continue;
+    for (const auto& [index, client_end] : found->second) {
+      auto& owner = client_end ? owners[index].client : owners[index].server;
+      if (owner && *owner != row.uid_or_pid) conflicting[index * 2 + (client_end ? 0 : 1)] = true;
+      owner = row.uid_or_pid;
+    }
+  }
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    if (conflicting[i * 2]) owners[i].client.reset();
+    if (conflicting[i * 2 + 1]) owners[i].server.reset();
+  }
+  return owners;
+}
+
+}  // namespace
+
 OwnerVerdict check_connection_owner(const TcpEndpoint& client, const TcpEndpoint& server,
                                     const OwnerSources& sources) {
-  const auto refuse = [](PeerRefusal why) { return OwnerVerdict{false, why}; };
-  const auto first = sources.read_table();
-  if (!first) return refuse(PeerRefusal::kNoOwner);
-  const auto own_end = connection_owner(*first, server, client);
-  if (own_end && *own_end == 0) return {true, PeerRefusal::kNone};
-  const auto owner = connection_owner(*first, client, server);
-  if (!owner) return refuse(PeerRefusal::kNoOwner);
-  if (*owner == sources.self) return {true, PeerRefusal::kNone};
+  const ConnectionEnds ends{client, server};
+  return check_connection_owners(std::span(&ends, 1), sources).front();
+}
 
-  // Held until the second read: while it is open its id cannot name another process.
-  const std::shared_ptr<void> held = sources.hold(*owner);
-  const UserMatch listed = sources.listed_user(*owner);
-  const UserMatch token = held ? sources.token_user(*owner, held) : UserMatch::kUnknown;
+std::vector<OwnerVerdict> check_connection_owners(std::span<const ConnectionEnds> connections,
+                                                  const OwnerSources& sources) {
+  const OwnerVerdict allowed{true, PeerRefusal::kNone};
+  std::vector<OwnerVerdict> verdicts(connections.size());
+  const auto first = sources.read_table();
+  if (!first) {
+    std::fill(verdicts.begin(), verdicts.end(), OwnerVerdict{false, PeerRefusal::kTableUnreadable});
+    return verdicts;
+  }
+  // The connections still to judge, with their owners, and each owner's hold and users.
+  struct Owner {
+    std::shared_ptr<void> held;
+    UserMatch listed = UserMatch::kUnknown;
+    UserMatch token = UserMatch::kUnknown;
+  };
+  std::map<std::uint64_t, Owner> owners;
+  std::vector<std::optional<std::uint64_t>> pending(connections.size());
+  const auto firsts = end_owners(*first, connections);
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (firsts[i].server && *firsts[i].server == 0) {
+      verdicts[i] = allowed;
+    } else if (!firsts[i].client) {
+      verdicts[i] = {false, PeerRefusal::kNoOwner};
+    } else if (*firsts[i].client == sources.self) {
+      verdicts[i] = allowed;
+    } else {
+      pending[i] = firsts[i].client;
+      owners.try_emplace(*firsts[i].client);
+    }
+  }
+  if (owners.empty()) return verdicts;
+
+  // Held until the second read: while a process is open its id cannot name another process.
+  for (auto& [id, owner] : owners) owner.held = sources.hold(id);
+  for (auto& [id, owner] : owners) {
+    owner.listed = sources.listed_user(id);
+    if (owner.held) owner.token = sources.token_user(id, owner.held);
+  }
   const auto second = sources.read_table();
-  if (!second || connection_owner(*second, client, server) != owner) {
-    return refuse(PeerRefusal::kOwnerChanged);
+  const auto seconds = second ? end_owners(*second, connections) : std::vector<EndOwners>();
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (!pending[i]) continue;
+    const Owner& owner = owners.at(*pending[i]);
+    if (!second || seconds[i].client != pending[i]) {
+      verdicts[i] = {false, PeerRefusal::kOwnerChanged};
+    } else if (owner.listed == UserMatch::kOther || owner.token == UserMatch::kOther) {
+      verdicts[i] = {false, PeerRefusal::kOtherUser};
+    } else if (owner.listed == UserMatch::kSame || owner.token == UserMatch::kSame) {
+      verdicts[i] = allowed;
+    } else {
+      verdicts[i] = {false, PeerRefusal::kOwnerUnreadable};
+    }
   }
-  if (listed == UserMatch::kOther || token == UserMatch::kOther) {
-    return refuse(PeerRefusal::kOtherUser);
-  }
-  if (listed == UserMatch::kSame || token == UserMatch::kSame) return {true, PeerRefusal::kNone};
-  return refuse(PeerRefusal::kOwnerUnreadable);
+  return verdicts;
+}
+
+bool connection_from_current_user(const TcpEndpoint& client, const TcpEndpoint& server) {
+  const ConnectionEnds ends{client, server};
+  return connections_from_current_user(std::span(&ends, 1)).front();
 }
 
 namespace {
@@ -114,8 +194,8 @@ std::optional<std::uint64_t> listener_owner(const std::vector<TcpTableRow>& rows
   std::optional<std::uint64_t> owner;
   for (const auto& row : rows) {
     if (!row.listening || (row.local != listener && row.local != any)) continue;
-    if (owner && *owner != row.owner) return std::nullopt;
-    owner = row.owner;
+    if (owner && *owner != row.uid_or_pid) return std::nullopt;
+    owner = row.uid_or_pid;
   }
   return owner;
 }

@@ -3,10 +3,11 @@
 // switching, Remote Desktop, a studio machine) one user's browser cannot save drafts with another
 // user's Hikoon login through the one 127.0.0.1:8765.
 //
-// The system's table of TCP connections names each socket's owner: on Linux /proc/net/tcp and
-// /proc/net/tcp6 give the uid that created it; on Windows GetExtendedTcpTable gives the owning
-// process. The client's socket is the row whose local end is the peer address the server sees
-// and whose remote end is the server's own address. On Windows that process's user comes from
+// The system names each socket's owner. On Linux the kernel tells the uid that created the
+// client's socket, asked by its exact ends over netlink (sock_diag), or, where netlink cannot
+// answer, by its row in /proc/net/tcp or /proc/net/tcp6; on Windows GetExtendedTcpTable gives the
+// owning process. The client's socket is the one whose local end is the peer address the server
+// sees and whose remote end is the server's own address. On Windows that process's user comes from
 // the session's process list (WTSEnumerateProcessesExW, which needs no handle to the process: a
 // sandboxed browser process denies even a query handle), cross-checked against the process's
 // token where the process opens; the process is held open while the table is read a second time,
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -36,14 +38,21 @@ struct TcpEndpoint {
   std::uint16_t port = 0;
 
   friend bool operator==(const TcpEndpoint&, const TcpEndpoint&) = default;
+  friend auto operator<=>(const TcpEndpoint&, const TcpEndpoint&) = default;
 };
 
-// One row of the system's connection table; `owner` is the uid (Linux) or process id (Windows).
+// Both ends of one accepted connection, as the server sees them.
+struct ConnectionEnds {
+  TcpEndpoint client;
+  TcpEndpoint server;
+};
+
+// One row of the system's connection table.
 struct TcpTableRow {
   TcpEndpoint local;
   TcpEndpoint remote;
-  std::uint64_t owner = 0;
-  bool listening = false;  // a listening socket (its remote end is all zeros)
+  std::uint64_t uid_or_pid = 0;  // the owner: a uid on Linux, a process id on Windows
+  bool listening = false;        // a listening socket (its remote end is all zeros)
 };
 
 // The owner of the socket that `client` connected to `server` from: the row whose local end is
@@ -66,10 +75,11 @@ std::vector<TcpTableRow> parse_proc_net_tcp(std::string_view text, bool v6);
 // Why a connection was refused.
 enum class PeerRefusal {
   kNone,             // (no refusal yet)
-  kNoOwner,          // no socket in the table matches the client's end, or the table is unreadable
+  kNoOwner,          // no socket in the table matches the client's end
   kOwnerChanged,     // the second read of the table named another owner (or none)
   kOtherUser,        // a source named another user
   kOwnerUnreadable,  // no source could name the owner's user
+  kTableUnreadable,  // the system's connection table could not be read (out of descriptors)
 };
 
 struct OwnerVerdict {
@@ -100,6 +110,14 @@ struct OwnerSources {
 OwnerVerdict check_connection_owner(const TcpEndpoint& client, const TcpEndpoint& server,
                                     const OwnerSources& sources);
 
+// The same decision for every connection of a batch, with one read of the table before the holds
+// and one after, whatever the batch's size: every owner is held (once each) before the first
+// listed_user call and until the second read. Every connection must have been accepted before
+// the call, so that the first read shows each one's client as it is, never an earlier socket
+// that used the same ends.
+std::vector<OwnerVerdict> check_connection_owners(std::span<const ConnectionEnds> connections,
+                                                  const OwnerSources& sources);
+
 // The latest refusal of this process and how many there have been; `count` grows by one with
 // each refusal, so a reader that remembers it sees new ones. Any thread.
 struct PeerRefusalRecord {
@@ -113,7 +131,19 @@ void note_peer_refusal(PeerRefusal refusal);
 // this process. A connection whose owner cannot be found or read counts as another user's. A
 // system whose table names no owner at all, not even of this process's own end (wine), cannot
 // tell users apart: there every connection counts as the current user's.
+//
+// Linux asks the kernel for the client's socket by its exact ends over netlink (a lookup, not a
+// listing); /proc/net/tcp is read only where netlink cannot answer. Windows reads the connection
+// table once for a whole batch (and once more to confirm it).
 bool connection_from_current_user(const TcpEndpoint& client, const TcpEndpoint& server);
+
+// The same for every connection of a batch, each accepted before the call: one verdict each, in
+// order. Each refusal is noted (note_peer_refusal).
+std::vector<bool> connections_from_current_user(std::span<const ConnectionEnds> connections);
+
+// Opens now what the owner check keeps open (Linux: its netlink socket), so that later checks
+// need no new descriptor; nothing on Windows. Any thread; idempotent.
+void prepare_owner_check();
 
 // Whose program listens on `listener` (a listener on the unspecified address counts too, and for
 // an IPv4 `listener` a dual-stack one on [::]).

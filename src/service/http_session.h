@@ -20,6 +20,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -56,6 +57,41 @@ struct SessionOptions {
   // The request line and header lines together, in bytes.
   std::uint32_t header_limit = 65536;
   std::size_t max_header_fields = 100;
+  // Serve one request, then close (another user's connection: refused once, never kept).
+  bool single_request = false;
+};
+
+// Whether a connection is idle (waiting for the first byte of its next request), shared between
+// its thread and the server: when every slot is taken, the server takes back an idle connection
+// to make room for a new one. The exchange is atomic, so a request whose first bytes arrive as
+// the server takes the connection back is never half served: the connection just closes, as an
+// idle keep-alive connection may at any time.
+class IdleMark {
+ public:
+  // The connection's thread, before it waits for a request (a taken connection stays taken).
+  void enter() {
+    int expected = kBusy;
+    state_.compare_exchange_strong(expected, kIdle);
+  }
+  // The connection's thread, once bytes arrived: false when the server took the connection back.
+  bool leave() {
+    int expected = kIdle;
+    state_.compare_exchange_strong(expected, kBusy);
+    return expected != kTaken;
+  }
+  // The server: true when the connection was idle and is now its own to close.
+  bool take_back() {
+    int expected = kIdle;
+    return state_.compare_exchange_strong(expected, kTaken);
+  }
+  bool taken() const { return state_.load() == kTaken; }
+
+ private:
+  static constexpr int kBusy = 0;
+  static constexpr int kIdle = 1;
+  static constexpr int kTaken = 2;
+  // A new connection is idle until its first bytes arrive.
+  std::atomic<int> state_{kIdle};
 };
 
 // The layer's answer to a request header Beast refused: 414 when the request line did not end
@@ -221,13 +257,27 @@ inline bool is_parse_error(const boost::system::error_code& error) {
 }  // namespace detail
 
 // Serves the connection's requests until it should close; the caller then closes the stream.
+// With `idle`, the connection is marked idle while it waits for the first bytes of a request and
+// ends at once when the server took it back.
 template <class Stream>
 void serve_connection(Stream& stream, boost::asio::io_context& io_context,
                       const RequestHandler& handler, const std::vector<std::string>& web_origins,
-                      const SessionOptions& options) {
+                      const SessionOptions& options, IdleMark* idle = nullptr) {
   namespace http = boost::beast::http;
   boost::beast::flat_buffer buffer;
   for (;;) {
+    if (buffer.size() == 0) {
+      // The wait for a request, alone, so that the connection counts as idle only while nothing
+      // of a request has arrived.
+      if (idle) idle->enter();
+      detail::arm_deadline(stream, options.idle_timeout);
+      const auto [error, count] = detail::run_io(io_context, [&](auto done) {
+        stream.async_read_some(buffer.prepare(4096), std::move(done));
+      });
+      buffer.commit(count);
+      if (idle && !idle->leave()) return;
+      if (error) return;
+    }
     http::request_parser<http::empty_body> parser;
     parser.header_limit(options.header_limit);
     // Routes judge the declared length themselves; an unset limit is broken in this Beast.
@@ -304,7 +354,7 @@ void serve_connection(Stream& stream, boost::asio::io_context& io_context,
       detail::linger_before_close(stream, io_context);
       return;
     }
-    if (!parser.keep_alive()) return;
+    if (!parser.keep_alive() || options.single_request) return;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "service/server.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "common/errors.h"
+#include "platform/descriptor_limit.h"
 #include "platform/peer_user.h"
 #include "platform/system_info.h"
 #include "service/connector.h"
@@ -38,12 +41,62 @@ struct ConnectionContext {
   Server::Handler refusal = refuse_other_user;  // for connections of another user
   std::vector<std::string> web_origins;
   SessionOptions session;
+  SessionOptions refusal_session;  // another user's connection: one answer, then closed
 };
+
+// How long the accept loop rests after a failed accept (out of descriptors, most often) before
+// it accepts again.
+constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(20);
 
 // One accepted connection with its private io_context, owned by its thread.
 struct Connection {
   asio::io_context io_context{1};
   boost::beast::tcp_stream stream{io_context};
+  IdleMark idle;
+};
+
+// The admitted connections, oldest first: at most MAX_CONNECTIONS, each with its thread. Shared
+// by the accept thread and the connection threads, which may outlive the server.
+class ConnectionTable {
+ public:
+  // Admits `connection` when a slot is free or an idle connection can be taken back to free
+  // one; false when every slot serves a request.
+  bool admit(const std::shared_ptr<Connection>& connection) {
+    const std::lock_guard lock(mutex_);
+    if (live_.size() >= MAX_CONNECTIONS && !take_back_idle_locked()) return false;
+    live_.push_back(connection);
+    return true;
+  }
+
+  // Takes back the connection that has been admitted longest among those waiting for a request:
+  // it leaves the table at once and its thread closes it. False when none is idle.
+  bool take_back_idle() {
+    const std::lock_guard lock(mutex_);
+    return take_back_idle_locked();
+  }
+
+  // A connection's thread, as it ends: frees its slot (unless it was taken back).
+  void remove(const Connection* connection) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(live_, [connection](const auto& live) { return live.get() == connection; });
+  }
+
+ private:
+  bool take_back_idle_locked() {
+    for (auto it = live_.begin(); it != live_.end(); ++it) {
+      if (!(*it)->idle.take_back()) continue;
+      // Runs on the connection's own thread, inside its wait for a request.
+      asio::post((*it)->io_context, [weak = std::weak_ptr<Connection>(*it)] {
+        if (const auto connection = weak.lock()) connection->stream.cancel();
+      });
+      live_.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Connection>> live_;
 };
 
 TcpEndpoint endpoint_of(const tcp::endpoint& endpoint) {
@@ -64,23 +117,28 @@ TcpEndpoint endpoint_of(const tcp::endpoint& endpoint) {
   return out;
 }
 
-bool from_current_user(const tcp::socket& socket) {
+// The connection's two ends, as its owner check takes them; nullopt when the socket no longer
+// tells them (the client reset it).
+std::optional<ConnectionEnds> ends_of(const tcp::socket& socket) {
   boost::system::error_code remote_error;
   boost::system::error_code local_error;
   const tcp::endpoint remote = socket.remote_endpoint(remote_error);
   const tcp::endpoint local = socket.local_endpoint(local_error);
-  if (remote_error || local_error) return false;
-  return connection_from_current_user(endpoint_of(remote), endpoint_of(local));
+  if (remote_error || local_error) return std::nullopt;
+  return ConnectionEnds{endpoint_of(remote), endpoint_of(local)};
 }
 
 void serve(Connection& connection, const ConnectionContext& context, bool from_user) {
   try {
     const Server::Handler& handler = from_user ? context.handler : context.refusal;
     serve_connection(connection.stream, connection.io_context, handler, context.web_origins,
-                     context.session);
+                     from_user ? context.session : context.refusal_session, &connection.idle);
   } catch (...) {
     // Nothing is logged; the connection just ends.
   }
+}
+
+void close(Connection& connection) {
   boost::system::error_code ignored;
   connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   connection.stream.close();
@@ -88,14 +146,20 @@ void serve(Connection& connection, const ConnectionContext& context, bool from_u
 
 class AsioServer final : public Server {
  public:
-  explicit AsioServer(const Settings& settings)
-      : acceptor_(io_context_), retry_timer_(io_context_) {
+  AsioServer(const Settings& settings, const ServerOptions& options)
+      : acceptor_(io_context_),
+        retry_timer_(io_context_),
+        accept_fault_(options.accept_fault),
+        owner_check_(options.owner_check) {
     try {
       const tcp::endpoint endpoint(asio::ip::make_address(settings.listen_host), settings.port);
       acceptor_.open(endpoint.protocol());
       acceptor_.set_option(tcp::acceptor::reuse_address(listener_reuses_address()));
       acceptor_.bind(endpoint);
       acceptor_.listen();
+      // Lets the accept loop take what is queued without waiting (asynchronous accepts are
+      // unaffected).
+      acceptor_.non_blocking(true);
       port_ = acceptor_.local_endpoint().port();
     } catch (const boost::system::system_error& error) {
       throw std::system_error(
@@ -116,41 +180,157 @@ class AsioServer final : public Server {
   void run(std::shared_ptr<const ConnectionContext> context) {
     context_ = std::move(context);
     accept_next();
-    thread_ = std::thread([this] { io_context_.run(); });
+    thread_ = std::thread([this] {
+      // Every handler catches its own failures; should one still escape, serving goes on.
+      for (int restarts = 0;; ++restarts) {
+        try {
+          io_context_.run();
+          return;
+        } catch (...) {
+          if (restarts > 1000) return;
+          io_context_.restart();
+        }
+      }
+    });
   }
 
   std::uint16_t port() const override { return port_; }
 
  private:
-  void accept_next() {
-    auto connection = std::make_shared<Connection>();
-    acceptor_.async_accept(
-        connection->stream.socket(), [this, connection](boost::system::error_code error) {
-          if (!acceptor_.is_open()) return;
-          if (error) {
-            // Out of descriptors or similar: wait a little instead of spinning.
-            retry_timer_.expires_after(std::chrono::milliseconds(50));
-            retry_timer_.async_wait([this](boost::system::error_code timer_error) {
-              if (!timer_error && acceptor_.is_open()) accept_next();
-            });
-            return;
-          }
-          // Whose connection it is, told as it is accepted: the system's table names the
-          // client's owner only while the client's socket is open, and a page may send a small
-          // request whole and go away at once. From here on, what the client does no longer
-          // changes how its request is served.
-          launch(connection, from_current_user(connection->stream.socket()));
-          accept_next();
-        });
+  // Each step of the accept loop catches everything: a failure (no descriptor for the socket or
+  // the connection's io_context, no memory, no thread) closes that one connection and the loop
+  // goes on, so the process never ends with uploads in flight. `prepared` is a connection made
+  // earlier and not yet used.
+  void accept_next(std::shared_ptr<Connection> prepared = nullptr) {
+    try {
+      auto connection = prepared ? std::move(prepared) : std::make_shared<Connection>();
+      acceptor_.async_accept(connection->stream.socket(),
+                             [this, connection](boost::system::error_code error) {
+                               if (!acceptor_.is_open()) return;
+                               accepted(connection, error);
+                             });
+    } catch (...) {
+      recover();
+    }
   }
 
-  void launch(const std::shared_ptr<Connection>& connection, bool from_user) {
+  // After the first accept of a batch: the connections already queued behind it are accepted
+  // too, without waiting, and the whole batch is judged by one owner check.
+  void accepted(const std::shared_ptr<Connection>& first, boost::system::error_code error) {
+    std::vector<std::shared_ptr<Connection>> batch;
+    std::shared_ptr<Connection> spare;
+    bool failed = true;
     try {
-      std::thread([connection, context = context_, from_user] {
+      if (!with_fault(error)) {
+        batch.push_back(first);
+        failed = !accept_queued(batch, spare);
+      }
+    } catch (...) {
+    }
+    if (batch.empty()) {
+      boost::system::error_code ignored;
+      first->stream.socket().close(ignored);
+    }
+    admit_all(batch);
+    if (failed) {
+      recover();
+    } else {
+      accept_next(std::move(spare));
+    }
+  }
+
+  // An accept's result, or the error the test hook puts in its place (a throw propagates).
+  bool with_fault(boost::system::error_code error) {
+    if (!error && accept_fault_) {
+      const std::error_code fault = accept_fault_();
+      if (fault) error.assign(fault.value(), boost::system::generic_category());
+    }
+    return static_cast<bool>(error);
+  }
+
+  // Accepts what is queued, up to a batch of MAX_CONNECTIONS. False when an accept failed (the
+  // loop recovers before it accepts again); `spare` gets a connection made but not used.
+  bool accept_queued(std::vector<std::shared_ptr<Connection>>& batch,
+                     std::shared_ptr<Connection>& spare) {
+    while (batch.size() < MAX_CONNECTIONS) {
+      auto next = std::make_shared<Connection>();
+      boost::system::error_code error;
+      acceptor_.accept(next->stream.socket(), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        spare = std::move(next);
+        return true;
+      }
+      if (with_fault(error)) {
+        boost::system::error_code ignored;
+        next->stream.socket().close(ignored);
+        return false;
+      }
+      batch.push_back(std::move(next));
+    }
+    return true;
+  }
+
+  // After a failed accept: an idle connection gives back its descriptors (running out of them is
+  // the usual cause), and accepting resumes after a short wait instead of spinning.
+  void recover() {
+    try {
+      const bool taken_back = table_->take_back_idle();
+      retry_timer_.expires_after(taken_back ? ACCEPT_RETRY_DELAY / 10 : ACCEPT_RETRY_DELAY);
+      retry_timer_.async_wait([this](boost::system::error_code timer_error) {
+        if (!timer_error && acceptor_.is_open()) accept_next();
+      });
+    } catch (...) {
+    }
+  }
+
+  // Whose connection each one is, told as it is accepted: the system names the client's owner
+  // only while the client's socket is open, and a page may send a small request whole and go away
+  // at once. From here on, what the client does no longer changes how its request is served.
+  std::vector<bool> from_current_user(const std::vector<std::shared_ptr<Connection>>& batch) {
+    std::vector<bool> from_user(batch.size(), false);
+    try {
+      std::vector<ConnectionEnds> ends;
+      std::vector<std::size_t> places;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (auto known = ends_of(batch[i]->stream.socket())) {
+          ends.push_back(*known);
+          places.push_back(i);
+        }
+      }
+      if (ends.empty()) return from_user;
+      const std::vector<bool> verdicts =
+          owner_check_ ? owner_check_(ends) : connections_from_current_user(ends);
+      if (verdicts.size() != ends.size()) return from_user;
+      for (std::size_t i = 0; i < places.size(); ++i) from_user[places[i]] = verdicts[i];
+    } catch (...) {
+      std::fill(from_user.begin(), from_user.end(), false);
+    }
+    return from_user;
+  }
+
+  void admit_all(const std::vector<std::shared_ptr<Connection>>& batch) {
+    if (batch.empty()) return;
+    const std::vector<bool> from_user = from_current_user(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) admit(batch[i], from_user[i]);
+  }
+
+  void admit(const std::shared_ptr<Connection>& connection, bool from_user) {
+    if (!table_->admit(connection)) {
+      // Every slot serves a request: closed at once, no thread.
+      boost::system::error_code ignored;
+      connection->stream.socket().close(ignored);
+      return;
+    }
+    try {
+      std::thread([connection, context = context_, table = table_, from_user] {
         serve(*connection, *context, from_user);
+        // The slot is free before the client sees the connection end.
+        table->remove(connection.get());
+        close(*connection);
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (...) {
       // No thread for it: the connection closes unanswered when `connection` goes.
+      table_->remove(connection.get());
     }
   }
 
@@ -158,18 +338,28 @@ class AsioServer final : public Server {
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
   std::uint16_t port_ = 0;
+  std::function<std::error_code()> accept_fault_;
+  std::function<std::vector<bool>(std::span<const ConnectionEnds>)> owner_check_;
   std::shared_ptr<const ConnectionContext> context_;
+  std::shared_ptr<ConnectionTable> table_ = std::make_shared<ConnectionTable>();
   std::thread thread_;
 };
 
 std::unique_ptr<Server> start_server(const Settings& settings,
                                      const std::function<Server::Handler(std::uint16_t)>& make,
                                      const ServerOptions& options) {
-  auto server = std::make_unique<AsioServer>(settings);
+  // Each connection costs a few descriptors; the soft limit (1024 on many systems) would stop
+  // accepting long before the connection cap does under a browser's and other programs' load.
+  raise_descriptor_limit();
+  // Opened while descriptors are plentiful, so that the owner check works when they run out.
+  prepare_owner_check();
+  auto server = std::make_unique<AsioServer>(settings, options);
   auto context = std::make_shared<ConnectionContext>();
   context->handler = make(server->port());
   context->web_origins = settings.web_origins;
   context->session.idle_timeout = options.idle_timeout;
+  context->refusal_session = context->session;
+  context->refusal_session.single_request = true;
   server->run(std::move(context));
   return server;
 }

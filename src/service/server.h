@@ -7,6 +7,15 @@
 // Only connections from processes of the user who runs the service are served: every request of
 // another user's connection (another account on a shared PC reaching the same 127.0.0.1) is
 // answered 403 with OTHER_USER_REFUSED, without reading its body, and the connection closes.
+// Whose a connection is, is told as it is accepted; the connections waiting to be accepted are
+// taken together (up to MAX_CONNECTIONS) and judged in one check.
+//
+// At most MAX_CONNECTIONS connections are served at once, each on a thread of its own. A new
+// connection beyond them takes the place of the connection that has waited longest for its next
+// request, or, when every one is in the middle of a request, is closed at once without a thread.
+// An accept that fails (out of descriptors, for one) never ends the accept loop: an idle
+// connection is closed to give its descriptors back, and accepting resumes after a short wait.
+// Starting a server raises the process's soft limit on open descriptors to its hard limit.
 //
 // The server runs until it is destroyed; destruction stops accepting and returns without waiting
 // for open connections, which end on their own (idle time-out or client close). Connection
@@ -15,12 +24,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "common/settings.h"
+#include "platform/peer_user.h"
 #include "service/request.h"
 #include "service/response.h"
 #include "service/route_context.h"
@@ -32,10 +46,20 @@ namespace norta {
 inline constexpr std::string_view OTHER_USER_REFUSED =
     "本机的这个连接器属于另一位用户，不接受你的请求；请让对方退出连接器后，启动你自己的连接器";
 
+// How many connections are served at once.
+inline constexpr std::size_t MAX_CONNECTIONS = 64;
+
 struct ServerOptions {
   // A connection whose client sends nothing (or takes nothing) for this long is closed. The
   // deadline applies to each read and write, so a slow upload that keeps moving is never cut.
   std::chrono::milliseconds idle_timeout{120000};
+  // Tests: called as each accept completes; an error it returns, or a throw, is handled as that
+  // accept's failure.
+  std::function<std::error_code()> accept_fault;
+  // Whose connections are served: called on the accept thread with the ends of every connection
+  // accepted in one go, it answers true for each one of this user's (one answer each, in order).
+  // Unset: connections_from_current_user. Tests pass their own.
+  std::function<std::vector<bool>(std::span<const ConnectionEnds>)> owner_check;
 };
 
 class Server {

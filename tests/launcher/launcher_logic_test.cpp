@@ -247,6 +247,7 @@ TEST_F(LauncherStart, ShowsEachRefusedConnectionOnceWithItsReason) {
       {PeerRefusal::kNoOwner, "系统连接表中找不到发起连接的程序"},
       {PeerRefusal::kOwnerChanged, "发起连接的程序在核对期间已退出或更换"},
       {PeerRefusal::kOwnerUnreadable, "无法确认发起连接的程序属于哪位用户"},
+      {PeerRefusal::kTableUnreadable, "无法读取系统的连接表"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refusal_status(c.why, 3),

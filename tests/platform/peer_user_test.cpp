@@ -1,7 +1,9 @@
 #include "platform/peer_user.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,13 +61,13 @@ TEST(ProcNetTcp, ReadsAddressesPortsAndOwnersAsTheKernelPrintsThem) {
   EXPECT_EQ(rows[0].local, v4(127, 0, 0, 1, 8753));
   EXPECT_EQ(rows[0].remote, v4(0, 0, 0, 0, 0));
   EXPECT_EQ(rows[2].local, v4(127, 0, 0, 1, 54321));
-  EXPECT_EQ(rows[2].owner, 1000u);
+  EXPECT_EQ(rows[2].uid_or_pid, 1000u);
 
   const auto rows6 = parse_proc_net_tcp(PROC_NET_TCP6, true);
   ASSERT_EQ(rows6.size(), 1u);
   EXPECT_EQ(rows6[0].local, v6_loopback(54322));
   EXPECT_EQ(rows6[0].remote, v6_loopback(8753));
-  EXPECT_EQ(rows6[0].owner, 999u);
+  EXPECT_EQ(rows6[0].uid_or_pid, 999u);
 }
 
 TEST(ConnectionOwner, IsTheOwnerOfTheRowFromTheClientToTheServerAndNoOther) {
@@ -156,7 +158,7 @@ TEST(CheckConnectionOwner, DecidesFromWhicheverSourceAnswersAndRefusesAChangedOw
        true,
        kSame,
        kSame,
-       {false, PeerRefusal::kNoOwner}},
+       {false, PeerRefusal::kTableUnreadable}},
       {"no row for the client's end",
        std::vector<TcpTableRow>{rows[0]},
        rows,
@@ -219,6 +221,63 @@ TEST(CheckConnectionOwner, DecidesFromWhicheverSourceAnswersAndRefusesAChangedOw
       EXPECT_EQ(held_at_second_read, c.opens) << c.name;
     }
   }
+}
+
+// A batch costs two reads of the table whatever its size; each owner is held once, before any
+// user is asked for and until the second read, and each connection gets its own verdict.
+TEST(CheckConnectionOwners, JudgesABatchWithOneReadBeforeAndOneAfterTheHolds) {
+  const TcpEndpoint server = v4(127, 0, 0, 1, 8765);
+  const auto client = [](std::uint16_t port) { return v4(127, 0, 0, 1, port); };
+  // 4242 is this user's browser (two connections), 777 another user's, 900 this user's but its
+  // connection changes hands between the reads; 51000 has no row.
+  const std::vector<TcpTableRow> first = {
+      {server, client(50000), 100}, {client(50000), server, 4242}, {client(50001), server, 4242},
+      {client(50002), server, 777}, {client(50003), server, 900},  {client(50004), server, 100}};
+  std::vector<TcpTableRow> second = first;
+  second[4].uid_or_pid = 901;
+  const std::vector<ConnectionEnds> batch = {{client(50000), server}, {client(50001), server},
+                                             {client(50002), server}, {client(50003), server},
+                                             {client(50004), server}, {client(51000), server}};
+  int reads = 0;
+  std::map<std::uint64_t, int> holds;
+  std::map<std::uint64_t, std::weak_ptr<void>> held;
+  bool all_held_when_asked = true;
+  bool all_held_at_second_read = true;
+  OwnerSources sources;
+  sources.self = 100;
+  const auto all_held = [&] {
+    return std::all_of(held.begin(), held.end(), [](const auto& h) { return !h.second.expired(); });
+  };
+  sources.read_table = [&]() -> std::optional<std::vector<TcpTableRow>> {
+    if (++reads == 1) return first;
+    all_held_at_second_read = all_held() && held.size() == 3;
+    return second;
+  };
+  sources.hold = [&](std::uint64_t owner) -> std::shared_ptr<void> {
+    ++holds[owner];
+    auto hold = std::make_shared<int>(0);
+    held[owner] = hold;
+    return hold;
+  };
+  sources.listed_user = [&](std::uint64_t owner) {
+    all_held_when_asked = all_held_when_asked && held.size() == 3 && all_held();
+    return owner == 777 ? UserMatch::kOther : UserMatch::kSame;
+  };
+  sources.token_user = [](std::uint64_t, const std::shared_ptr<void>&) {
+    return UserMatch::kUnknown;
+  };
+  const OwnerVerdict allowed{true, PeerRefusal::kNone};
+  const std::vector<OwnerVerdict> expected = {allowed,
+                                              allowed,
+                                              {false, PeerRefusal::kOtherUser},
+                                              {false, PeerRefusal::kOwnerChanged},
+                                              allowed,
+                                              {false, PeerRefusal::kNoOwner}};
+  EXPECT_EQ(check_connection_owners(batch, sources), expected);
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(holds, (std::map<std::uint64_t, int>{{777, 1}, {900, 1}, {4242, 1}}));
+  EXPECT_TRUE(all_held_when_asked);
+  EXPECT_TRUE(all_held_at_second_read);
 }
 
 TEST(PeerRefusalRecord, CountsEachRefusalAndKeepsTheLatest) {

@@ -22,7 +22,8 @@ struct Served {
 enum class BodyUse { kReadAll, kIgnore, kRefuse413, kThrow };
 
 // Serves `input` (then end of stream) on a test stream.
-Served serve(std::string_view input, BodyUse use = BodyUse::kReadAll, std::size_t read_size = 0) {
+Served serve(std::string_view input, BodyUse use = BodyUse::kReadAll, std::size_t read_size = 0,
+             const SessionOptions& options = {}, IdleMark* idle = nullptr) {
   boost::asio::io_context io_context;
   boost::beast::test::stream server(io_context,
                                     boost::beast::string_view(input.data(), input.size()));
@@ -44,7 +45,7 @@ Served serve(std::string_view input, BodyUse use = BodyUse::kReadAll, std::size_
     if (use == BodyUse::kRefuse413) return {413, Json::object()};
     return {200, Json::object()};
   };
-  serve_connection(server, io_context, handler, WEB_ORIGINS, SessionOptions{});
+  serve_connection(server, io_context, handler, WEB_ORIGINS, options, idle);
   served.output = std::string(client.str());
   return served;
 }
@@ -56,6 +57,38 @@ std::size_t count_of(std::string_view text, std::string_view part) {
     ++count;
   }
   return count;
+}
+
+TEST(HttpSession, ServesASingleRequestWhenToldToWhetherOrNotItHasABody) {
+  struct Case {
+    std::string_view name;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"no body", "GET /a HTTP/1.1\r\n\r\n"},
+      {"a body left unread", "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"},
+      {"keep-alive asked for", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const Served served =
+        serve(c.first + "GET /b HTTP/1.1\r\n\r\n", BodyUse::kIgnore, 0, {.single_request = true});
+    EXPECT_EQ(served.seen.size(), 1u) << c.name;
+    EXPECT_EQ(count_of(served.output, "HTTP/1.1 200 OK\r\n"), 1u) << c.name;
+  }
+}
+
+TEST(HttpSession, EndsAtOnceWhenTheServerTookTheIdleConnectionBack) {
+  IdleMark taken;
+  ASSERT_TRUE(taken.take_back());
+  const Served ended = serve("GET /a HTTP/1.1\r\n\r\n", BodyUse::kReadAll, 0, {}, &taken);
+  EXPECT_TRUE(ended.seen.empty());
+  EXPECT_EQ(ended.output, "");
+
+  // Once a request is under way the connection is no longer idle, and cannot be taken.
+  IdleMark served_mark;
+  const Served served = serve("GET /a HTTP/1.1\r\n\r\n", BodyUse::kReadAll, 0, {}, &served_mark);
+  EXPECT_EQ(served.seen.size(), 1u);
+  EXPECT_FALSE(served_mark.take_back());
 }
 
 TEST(HttpSession, KeepsConnectionsOpenByVersionAndConnectionHeader) {

@@ -1,12 +1,17 @@
 #include "service/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -18,6 +23,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,6 +181,12 @@ WireAnswer exchange(std::uint16_t port, std::string_view request_line,
   return parse_answer(output);
 }
 
+ServerOptions idle_after(std::chrono::milliseconds timeout) {
+  ServerOptions options;
+  options.idle_timeout = timeout;
+  return options;
+}
+
 Response echo(const Request& request) {
   std::string body;
   char block[1024];
@@ -202,7 +214,7 @@ TEST(Server, ServesPipelinedRequestsOverARealSocket) {
 
 TEST(Server, ClosesConnectionsThatStayIdle) {
   const auto server =
-      Server::start(loopback_settings(), echo, {.idle_timeout = std::chrono::milliseconds(200)});
+      Server::start(loopback_settings(), echo, idle_after(std::chrono::milliseconds(200)));
   RawClient silent(server->port());
   RawClient half_header(server->port());
   half_header.send("GET / HTTP/1.1\r\nHost: 127.0");
@@ -214,7 +226,7 @@ TEST(Server, ClosesConnectionsThatStayIdle) {
 
 TEST(Server, LetsASlowUploadThatKeepsMovingFinish) {
   const auto server =
-      Server::start(loopback_settings(), echo, {.idle_timeout = std::chrono::milliseconds(300)});
+      Server::start(loopback_settings(), echo, idle_after(std::chrono::milliseconds(300)));
   RawClient client(server->port());
   client.send("POST /slow HTTP/1.1\r\nConnection: close\r\nContent-Length: 8\r\n\r\n");
   for (char c : std::string("12345678")) {
@@ -419,11 +431,142 @@ TEST(Server, StopsAcceptingOnDestructionWithoutWaitingForOpenConnections) {
   EXPECT_NE(open.read_until_closed().find(R"("target": "/b")"), std::string::npos);
 }
 
+// Holds requests to "/hold/…" in the handler until their target, or all, are released. Shared
+// with the handler by value: connection threads may outlive the test.
+struct HoldGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  std::vector<std::string> released;
+  bool all_released = false;
+
+  Response hold(const std::string& target) {
+    std::unique_lock lock(mutex);
+    ++held;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      return all_released || std::find(released.begin(), released.end(), target) != released.end();
+    });
+    return {200, Json::object()};
+  }
+  bool wait_until_held(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return held >= count; });
+  }
+  void release(const std::string& target) {
+    const std::lock_guard lock(mutex);
+    released.push_back(target);
+    changed.notify_all();
+  }
+  void release_all() {
+    const std::lock_guard lock(mutex);
+    all_released = true;
+    changed.notify_all();
+  }
+};
+
+TEST(Server, KeepsAtMostTheCapOfConnectionsAndLetsAnIdleOneMakeRoom) {
+  auto gate = std::make_shared<HoldGate>();
+  const auto server = Server::start(loopback_settings(), [gate](const Request& request) {
+    if (request.target.starts_with("/hold/")) return gate->hold(request.target);
+    return Response{200, Json::object()};
+  });
+  const auto hold = [](std::size_t i) {
+    return "GET /hold/" + std::to_string(i) + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+  };
+  const std::string plain = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
+  // The idle connection comes first, so it is admitted before the others.
+  RawClient idle(server->port());
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (std::size_t i = 0; i + 1 < MAX_CONNECTIONS; ++i) {
+    held.push_back(std::make_unique<RawClient>(server->port()));
+    held.back()->send(hold(i));
+  }
+  ASSERT_TRUE(gate->wait_until_held(static_cast<int>(MAX_CONNECTIONS) - 1));
+
+  // A newcomer takes the place of the connection that sent nothing.
+  held.push_back(std::make_unique<RawClient>(server->port()));
+  held.back()->send(hold(MAX_CONNECTIONS));
+  EXPECT_EQ(idle.read_until_closed(), "");
+  EXPECT_TRUE(idle.closed);
+  ASSERT_TRUE(gate->wait_until_held(static_cast<int>(MAX_CONNECTIONS)));
+
+  // Every slot serves a request: a connection beyond them is closed at once, unanswered.
+  RawClient beyond(server->port());
+  EXPECT_EQ(beyond.read_until_closed(), "");
+  EXPECT_TRUE(beyond.closed);
+
+  // One ends: its slot is free by the time its client sees the end.
+  gate->release("/hold/0");
+  EXPECT_TRUE(held.front()->read_until_closed().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(held.front()->closed);
+  RawClient after(server->port());
+  after.send(plain);
+  EXPECT_TRUE(after.read_until_closed().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(after.closed);
+  gate->release_all();
+}
+
+struct AcceptFaultCase {
+  std::string_view name;
+  std::function<std::error_code()> fault;
+};
+
+TEST(Server, GoesOnAcceptingAfterAnyAcceptFailure) {
+  const auto error = [](std::errc code) { return [code] { return std::make_error_code(code); }; };
+  const AcceptFaultCase cases[] = {
+      {"out of descriptors (process)", error(std::errc::too_many_files_open)},
+      {"out of descriptors (system)", error(std::errc::too_many_files_open_in_system)},
+      {"out of buffers", error(std::errc::no_buffer_space)},
+      {"connection aborted", error(std::errc::connection_aborted)},
+      {"no memory for the connection", []() -> std::error_code { throw std::bad_alloc(); }},
+      {"a system failure thrown",
+       []() -> std::error_code {
+         throw std::system_error(std::make_error_code(std::errc::too_many_files_open));
+       }},
+  };
+  for (const auto& c : cases) {
+    auto failures_left = std::make_shared<std::atomic<int>>(3);
+    ServerOptions options;
+    options.accept_fault = [failures_left, fault = c.fault]() -> std::error_code {
+      if (failures_left->fetch_sub(1) > 0) return fault();
+      return {};
+    };
+    const auto server = Server::start(loopback_settings(), echo, options);
+    for (int i = 0; i < 3; ++i) {
+      RawClient failed(server->port());
+      EXPECT_EQ(failed.read_until_closed(), "") << c.name;
+      EXPECT_TRUE(failed.closed) << c.name;
+    }
+    RawClient served(server->port());
+    served.send("GET /after HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(served.read_until_closed().find(R"("target": "/after")"), std::string::npos)
+        << c.name;
+  }
+}
+
+#ifndef _WIN32
+TEST(Server, RaisesTheDescriptorSoftLimitToTheHardLimitAsItStarts) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit lowered = limit;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto server = Server::start(loopback_settings(), echo);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, limit.rlim_max);
+}
+#endif
+
 #ifndef _WIN32
 // What a process of another user (uid `uid`) receives for `request`, sent over its own
 // connection: the child process does nothing but system calls after the fork, since other threads
-// may hold locks; the parent reads what it got through a pipe, bounded by 10 s.
-std::string exchange_as_user(uid_t uid, std::uint16_t port, const std::string& request) {
+// may hold locks; the parent reads what it got through a pipe, bounded by 10 s. `closed` tells
+// whether the server closed the connection within 5 s of its last bytes.
+std::string exchange_as_user(uid_t uid, std::uint16_t port, const std::string& request,
+                             bool* closed = nullptr) {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) return "pipe failed";
   const pid_t child = ::fork();
@@ -442,10 +585,11 @@ std::string exchange_as_user(uid_t uid, std::uint16_t port, const std::string& r
     }
     if (::write(socket, request.data(), request.size()) < 0) ::_exit(4);
     char block[4096];
-    for (ssize_t count; (count = ::read(socket, block, sizeof block)) > 0;) {
+    ssize_t count;
+    while ((count = ::read(socket, block, sizeof block)) > 0) {
       if (::write(pipe_ends[1], block, static_cast<std::size_t>(count)) != count) ::_exit(5);
     }
-    ::_exit(0);
+    ::_exit(count == 0 ? 0 : 6);  // 6: the server kept the connection open
   }
   ::close(pipe_ends[1]);
   std::string received;
@@ -460,6 +604,7 @@ std::string exchange_as_user(uid_t uid, std::uint16_t port, const std::string& r
   ::close(pipe_ends[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (closed) *closed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return received;
 }
 #endif
@@ -490,6 +635,16 @@ TEST(Server, AnswersAnotherUsersConnectionsWithARefusalAndNothingElse) {
   EXPECT_EQ(other.header("Access-Control-Allow-Origin"), WEB_ORIGIN);
   EXPECT_EQ(handled, 0);
 
+  // Without a body, and asking for nothing about the connection, the refusal still ends it.
+  bool closed = false;
+  const WireAnswer bodiless = parse_answer(exchange_as_user(
+      65534, server->port(),
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n",
+      &closed));
+  EXPECT_EQ(bodiless.status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(handled, 0);
+
   // The same request from this user's process reaches the handler.
   const WireAnswer own = parse_answer(exchange_as_user(::geteuid(), server->port(),
                                                        "GET /own HTTP/1.1\r\nConnection: "
@@ -497,6 +652,166 @@ TEST(Server, AnswersAnotherUsersConnectionsWithARefusalAndNothingElse) {
   EXPECT_EQ(own.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(handled, 1);
 #endif
+}
+
+// The ends each owner check was given, and whether to call them this user's; shared by value with
+// the server's accept thread.
+struct OwnerCheckRecord {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<ConnectionEnds>> calls;
+  bool from_user = true;
+  bool held = false;  // the next check waits until released
+
+  std::function<std::vector<bool>(std::span<const ConnectionEnds>)> check() {
+    return [this](std::span<const ConnectionEnds> ends) {
+      std::unique_lock lock(mutex);
+      calls.emplace_back(ends.begin(), ends.end());
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(20), [&] { return !held; });
+      return std::vector<bool>(ends.size(), from_user);
+    };
+  }
+  bool wait_for_calls(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls.size() >= count; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex);
+    held = false;
+    changed.notify_all();
+  }
+};
+
+// A connection the owner check calls another user's gets the refusal (with the cross-origin
+// headers the web application needs to show it) and nothing else: its request never reaches a
+// handler, its body is never read, and the connection closes.
+TEST(Server, AnswersConnectionsTheOwnerCheckRefusesWithTheRefusalAlone) {
+  auto record = std::make_shared<OwnerCheckRecord>();
+  record->from_user = false;
+  ServerOptions options;
+  options.owner_check = [record](std::span<const ConnectionEnds> ends) {
+    return record->check()(ends);
+  };
+  std::atomic<int> handled{0};
+  const auto server = Server::start(
+      loopback_settings(),
+      [&handled](const Request& request) {
+        ++handled;
+        return echo(request);
+      },
+      options);
+  const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(server->port());
+  struct Case {
+    std::string_view name;
+    std::string request;
+  };
+  const Case cases[] = {
+      // A body far larger than what is sent: an answer that waited for it would never come.
+      {"a release", "POST /drafts HTTP/1.1" + host + "\r\nOrigin: " + WEB_ORIGIN +
+                        "\r\nContent-Length: 10000000\r\n\r\nfirst bytes"},
+      // Asking for nothing about the connection, it still ends.
+      {"a bodiless request",
+       "GET /health HTTP/1.1" + host + "\r\nOrigin: " + WEB_ORIGIN + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient other(server->port());
+    other.send(c.request);
+    const WireAnswer answer = parse_answer(other.read_until_closed());
+    EXPECT_TRUE(other.closed) << c.name;
+    EXPECT_EQ(answer.status_line, "HTTP/1.1 403 Forbidden") << c.name;
+    EXPECT_EQ(parse_json(answer.body)["message"], std::string(OTHER_USER_REFUSED)) << c.name;
+    EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), WEB_ORIGIN) << c.name;
+  }
+  EXPECT_EQ(handled, 0);
+
+  {
+    const std::lock_guard lock(record->mutex);
+    record->from_user = true;
+  }
+  EXPECT_EQ(exchange(server->port(), "GET /own HTTP/1.1", {}).status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(handled, 1);
+}
+
+// The owner check gets each connection's ends as the system's tables name them: an IPv4 client
+// of a dual-stack listener as IPv4 (not as its v4-mapped IPv6 form), an IPv6 client as IPv6.
+TEST(Server, GivesTheOwnerCheckEachConnectionsEndsInTheirOwnFamily) {
+  struct Case {
+    std::string_view name;
+    const char* listen;
+    const char* connect;
+    bool v6;
+  };
+  const Case cases[] = {
+      {"IPv4", "127.0.0.1", "127.0.0.1", false},
+      {"IPv4 to a dual-stack listener", "::", "127.0.0.1", false},
+      {"IPv6", "::1", "::1", true},
+  };
+  for (const auto& c : cases) {
+    auto record = std::make_shared<OwnerCheckRecord>();
+    ServerOptions options;
+    options.owner_check = [record](std::span<const ConnectionEnds> ends) {
+      return record->check()(ends);
+    };
+    Settings settings = loopback_settings();
+    settings.listen_host = c.listen;
+    const auto server = Server::start(settings, echo, options);
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    boost::system::error_code error;
+    client.connect({asio::ip::make_address(c.connect), server->port()}, error);
+    if (error && std::string_view(c.listen) == "::") {
+      continue;  // a system whose IPv6 sockets take no IPv4 connections (Windows)
+    }
+    ASSERT_FALSE(error) << c.name << ": " << error.message();
+    ASSERT_TRUE(record->wait_for_calls(1)) << c.name;
+    const std::lock_guard lock(record->mutex);
+    ASSERT_EQ(record->calls.front().size(), 1u) << c.name;
+    const ConnectionEnds ends = record->calls.front().front();
+    const auto expected = [&](const asio::ip::tcp::endpoint& endpoint) {
+      TcpEndpoint end;
+      end.v6 = c.v6;
+      end.port = endpoint.port();
+      const auto address = asio::ip::make_address(c.connect);
+      if (c.v6) {
+        const auto bytes = address.to_v6().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), end.address.begin());
+      } else {
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), end.address.begin());
+      }
+      return end;
+    };
+    EXPECT_EQ(ends.client, expected(client.local_endpoint())) << c.name;
+    EXPECT_EQ(ends.server, expected(client.remote_endpoint())) << c.name;
+  }
+}
+
+// Connections queued while the accept thread is busy are judged together, in one check.
+TEST(Server, JudgesTheConnectionsQueuedMeanwhileInOneOwnerCheck) {
+  auto record = std::make_shared<OwnerCheckRecord>();
+  record->held = true;
+  ServerOptions options;
+  options.owner_check = [record](std::span<const ConnectionEnds> ends) {
+    return record->check()(ends);
+  };
+  const auto server = Server::start(loopback_settings(), echo, options);
+  RawClient first(server->port());
+  ASSERT_TRUE(record->wait_for_calls(1));
+  // Connected once the system has queued them; the accept thread still waits in the first check.
+  std::vector<std::unique_ptr<RawClient>> queued;
+  for (int i = 0; i < 10; ++i) queued.push_back(std::make_unique<RawClient>(server->port()));
+  record->release();
+  ASSERT_TRUE(record->wait_for_calls(2));
+  {
+    const std::lock_guard lock(record->mutex);
+    EXPECT_EQ(record->calls[0].size(), 1u);
+    EXPECT_EQ(record->calls[1].size(), 10u);
+  }
+  for (auto& client : queued) {
+    client->send("GET /queued HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(client->read_until_closed().find(R"("target": "/queued")"), std::string::npos);
+  }
 }
 
 TEST(Server, ReportsAPortInUse) {

@@ -7,6 +7,7 @@
 #include <iphlpapi.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -75,7 +76,7 @@ std::optional<std::vector<TcpTableRow>> tcp_table(
       std::memcpy(out.remote.address.data(), row.ucRemoteAddr, 16);
       out.local.port = port_of(row.dwLocalPort);
       out.remote.port = port_of(row.dwRemotePort);
-      out.owner = row.dwOwningPid;
+      out.uid_or_pid = row.dwOwningPid;
       out.listening = row.dwState == MIB_TCP_STATE_LISTEN;
       rows.push_back(out);
     }
@@ -88,7 +89,7 @@ std::optional<std::vector<TcpTableRow>> tcp_table(
       std::memcpy(out.remote.address.data(), &row.dwRemoteAddr, 4);
       out.local.port = port_of(row.dwLocalPort);
       out.remote.port = port_of(row.dwRemotePort);
-      out.owner = row.dwOwningPid;
+      out.uid_or_pid = row.dwOwningPid;
       out.listening = row.dwState == MIB_TCP_STATE_LISTEN;
       rows.push_back(out);
     }
@@ -119,35 +120,55 @@ UserMatch compare(PSID theirs, std::vector<unsigned char>& ours) {
   return ::EqualSid(theirs, sid_in(ours)) ? UserMatch::kSame : UserMatch::kOther;
 }
 
-// The user the session manager lists for a process. Enumerating every session needs an
-// administrator; a user's own processes are all in the sessions it may enumerate, so on refusal
-// this process's own session is enough.
-UserMatch listed_user_of(DWORD pid, std::vector<unsigned char>& ours) {
-  DWORD own_session = 0;
-  ::ProcessIdToSessionId(::GetCurrentProcessId(), &own_session);
-  for (const DWORD session : {kAnySession, own_session}) {
+// The users the session manager lists for processes, read once and asked for many: enumerating
+// every session needs an administrator; a user's own processes are all in the sessions it may
+// enumerate, so a process not listed (or every process, on refusal) is looked for in this
+// process's own session, read at most once more.
+class ListedUsers {
+ public:
+  explicit ListedUsers(std::vector<unsigned char>& ours) : ours_(ours) {}
+
+  UserMatch of(DWORD pid) {
+    if (!all_) all_ = read(kAnySession);
+    if (const auto found = all_->find(pid); found != all_->end()) return found->second;
+    if (!own_) {
+      DWORD own_session = 0;
+      ::ProcessIdToSessionId(::GetCurrentProcessId(), &own_session);
+      own_ = read(own_session);
+    }
+    const auto found = own_->find(pid);
+    return found == own_->end() ? UserMatch::kUnknown : found->second;
+  }
+
+ private:
+  // Each listed process's user, as compared with ours; only those the list names a user for.
+  std::map<DWORD, UserMatch> read(DWORD session) {
+    std::map<DWORD, UserMatch> users;
     DWORD level = 1;
     LPWSTR raw = nullptr;
     DWORD count = 0;
     if (!WTSEnumerateProcessesExW(nullptr, &level, session, &raw, &count) || raw == nullptr) {
-      continue;
+      return users;
     }
     const auto* processes = reinterpret_cast<const ProcessInfoEx*>(raw);
-    UserMatch match = UserMatch::kUnknown;
     for (DWORD i = 0; i < count; ++i) {
-      if (processes[i].ProcessId == pid) match = compare(processes[i].pUserSid, ours);
+      const UserMatch match = compare(processes[i].pUserSid, ours_);
+      if (match != UserMatch::kUnknown) users[processes[i].ProcessId] = match;
     }
     WTSFreeMemoryExW(kProcessInfoLevel1, raw, count);
-    if (match != UserMatch::kUnknown) return match;
+    return users;
   }
-  return UserMatch::kUnknown;
-}
+
+  std::vector<unsigned char>& ours_;
+  std::optional<std::map<DWORD, UserMatch>> all_;
+  std::optional<std::map<DWORD, UserMatch>> own_;
+};
 
 // True when process `pid` runs as this user: by the session manager's list or, where that does
 // not tell, by its token.
 bool process_of_current_user(DWORD pid, std::vector<unsigned char>& ours) {
   if (pid == ::GetCurrentProcessId()) return true;
-  const UserMatch listed = listed_user_of(pid, ours);
+  const UserMatch listed = ListedUsers(ours).of(pid);
   if (listed != UserMatch::kUnknown) return listed == UserMatch::kSame;
   const win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) return false;
@@ -157,10 +178,11 @@ bool process_of_current_user(DWORD pid, std::vector<unsigned char>& ours) {
 
 }  // namespace
 
-bool connection_from_current_user(const TcpEndpoint& client, const TcpEndpoint& server) {
+std::vector<bool> connections_from_current_user(std::span<const ConnectionEnds> connections) {
+  std::vector<bool> allowed;
+  if (connections.empty()) return allowed;
   auto ours = token_user_of(::GetCurrentProcess());
   OwnerSources sources;
-  sources.read_table = [&server] { return tcp_table(server.v6); };
   sources.self = ::GetCurrentProcessId();
   sources.hold = [](std::uint64_t pid) -> std::shared_ptr<void> {
     HANDLE process =
@@ -168,17 +190,40 @@ bool connection_from_current_user(const TcpEndpoint& client, const TcpEndpoint& 
     if (process == nullptr) return nullptr;
     return {process, [](HANDLE handle) { ::CloseHandle(handle); }};
   };
-  sources.listed_user = [&ours](std::uint64_t pid) {
-    return listed_user_of(static_cast<DWORD>(pid), ours);
-  };
   sources.token_user = [&ours](std::uint64_t, const std::shared_ptr<void>& held) {
     auto theirs = token_user_of(held.get());
     return theirs.empty() ? UserMatch::kUnknown : compare(sid_in(theirs), ours);
   };
-  const OwnerVerdict verdict = check_connection_owner(client, server, sources);
-  if (!verdict.allowed) note_peer_refusal(verdict.refusal);
-  return verdict.allowed;
+  // Each family's connections are judged against that family's table.
+  std::vector<OwnerVerdict> verdicts(connections.size());
+  for (const bool family_v6 : {false, true}) {
+    std::vector<ConnectionEnds> family;
+    std::vector<std::size_t> places;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      if (connections[i].server.v6 != family_v6) continue;
+      family.push_back(connections[i]);
+      places.push_back(i);
+    }
+    if (family.empty()) continue;
+    sources.read_table = [family_v6] { return tcp_table(family_v6); };
+    // One process list for the batch, read on the first ask: check_connection_owners asks only
+    // once every owner is held, so no id in it can have passed to another process.
+    ListedUsers listed(ours);
+    sources.listed_user = [&listed](std::uint64_t pid) {
+      return listed.of(static_cast<DWORD>(pid));
+    };
+    const auto judged = check_connection_owners(family, sources);
+    for (std::size_t i = 0; i < judged.size(); ++i) verdicts[places[i]] = judged[i];
+  }
+  allowed.reserve(verdicts.size());
+  for (const OwnerVerdict& verdict : verdicts) {
+    if (!verdict.allowed) note_peer_refusal(verdict.refusal);
+    allowed.push_back(verdict.allowed);
+  }
+  return allowed;
 }
+
+void prepare_owner_check() {}
 
 ListenerUser listener_user(const TcpEndpoint& listener) {
   const auto listeners = [](bool v6) {
