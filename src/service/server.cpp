@@ -251,6 +251,10 @@ class AsioServer final : public Server {
   }
 
   std::uint16_t port() const override { return port_; }
+  TcpEndpoint listener() const {
+    boost::system::error_code ignored;
+    return endpoint_of(acceptor_.local_endpoint(ignored));
+  }
 
  private:
   // Each step of the accept loop catches everything: a failure (no descriptor for the socket or
@@ -421,9 +425,10 @@ std::unique_ptr<Server> start_server(const Settings& settings,
   // Each connection costs a few descriptors; the soft limit (1024 on many systems) would stop
   // accepting long before the connection cap does under a browser's and other programs' load.
   raise_descriptor_limit();
-  // Opened while descriptors are plentiful, so that the owner check works when they run out.
-  prepare_owner_check();
   auto server = std::make_unique<AsioServer>(settings, options);
+  // Before the first connection: opened while descriptors are plentiful, so that the owner check
+  // works when they run out.
+  prepare_owner_check(server->listener());
   auto context = std::make_shared<ConnectionContext>();
   context->handler = make(server->port());
   context->web_origins = settings.web_origins;
