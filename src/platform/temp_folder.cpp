@@ -8,6 +8,8 @@
 
 #include "platform/access_rights.h"
 #include "platform/files.h"
+#include "platform/folder_in_use.h"
+#include "platform/folder_removal.h"
 
 namespace norta {
 namespace {
@@ -25,17 +27,46 @@ bool holds_files(const std::filesystem::path& folder) {
   return !!error;
 }
 
+// A new folder is taken by a clean-up only in the moment between its making and its lock; a few
+// attempts are plenty.
+constexpr int CREATE_ATTEMPTS = 8;
+
 }  // namespace
+
+TempFolder TempFolder::create(std::string_view prefix) {
+  for (int attempt = 1;; ++attempt) {
+    std::filesystem::path path = detail::make_private_folder(prefix);
+    std::intptr_t lock = -1;
+    try {
+      lock = detail::take_in_use_lock(path);
+    } catch (...) {
+      std::error_code ignored;
+      remove_own_folder(path, ignored);
+      throw;
+    }
+    if (lock != -1) return TempFolder(std::move(path), lock);
+    if (attempt == CREATE_ATTEMPTS) {
+      throw std::filesystem::filesystem_error(
+          "cannot create temporary folder", path,
+          std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+  }
+}
+
+void TempFolder::release_in_use() noexcept {
+  detail::release_in_use_lock(std::exchange(in_use_, -1));
+}
 
 void TempFolder::remove(const RemoveAttempt& attempt) {
   if (path_.empty()) return;
+  release_in_use();
   const std::filesystem::path path = std::exchange(path_, {});
   const auto remove_once = [&](std::error_code& error) {
     error.clear();
     if (attempt) {
       attempt(path, error);
     } else {
-      std::filesystem::remove_all(path, error);
+      remove_own_folder(path, error);
     }
   };
   std::error_code error;
@@ -52,8 +83,9 @@ void TempFolder::remove(const RemoveAttempt& attempt) {
 
 void TempFolder::discard() noexcept {
   if (path_.empty()) return;
+  release_in_use();
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  remove_own_folder(path_, ignored);
   path_.clear();
 }
 
@@ -78,10 +110,7 @@ std::size_t remove_stale_temp_folders(std::string_view prefix) {
   }
   std::size_t removed = 0;
   for (const auto& path : stale) {
-    std::error_code ignored;
-    if (std::filesystem::remove_all(path, ignored) != static_cast<std::uintmax_t>(-1) && !ignored) {
-      ++removed;
-    }
+    if (detail::remove_unless_in_use(path)) ++removed;
   }
   return removed;
 }
