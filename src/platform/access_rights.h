@@ -4,7 +4,6 @@
 //   if (ScopedFileSizeLimit::supported()) { ScopedFileSizeLimit limit(4); /* writes now fail */ }
 //   ScopedOpenFile held(path);  // as a virus scanner holds it
 //   allow_everyone_to_read(file);  // only_current_user_can_access(file) is now false
-//   if (make_folder_link(link, target)) { /* link leads to target */ }
 #pragma once
 
 #include <cstdint>
@@ -25,16 +24,6 @@ bool is_plain_folder(const std::filesystem::path& path);
 // group and others, so a 0600 file becomes 0644; Windows: adds an entry allowing Everyone,
 // S-1-1-0, to read). Throws std::filesystem::filesystem_error with the system's description.
 void allow_everyone_to_read(const std::filesystem::path& path);
-
-// For tests of removals that must not follow links: makes `link` lead to the folder `target`
-// (POSIX: a symbolic link; Windows: a junction, a mount-point reparse point). False when the
-// system does not allow it here.
-bool make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target);
-
-// For tests of the owner checks: gives the file or folder to another owner (POSIX: user and
-// group 65534, "nobody"; Windows: the Administrators group, S-1-5-32-544). False when the system
-// does not allow it here (not root; no privilege to set another owner).
-bool give_to_another_owner(const std::filesystem::path& path);
 
 // For tests of failed writes: while alive, this process cannot grow a file beyond `bytes`
 // (RLIMIT_FSIZE, with SIGXFSZ ignored, on POSIX). Windows has no such limit: supported() is false.

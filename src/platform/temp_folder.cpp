@@ -89,6 +89,11 @@ void TempFolder::discard() noexcept {
   path_.clear();
 }
 
+std::filesystem::path TempFolder::leave_behind() noexcept {
+  release_in_use();
+  return std::exchange(path_, {});
+}
+
 std::size_t remove_stale_temp_folders(std::string_view prefix) {
   std::error_code error;
   const std::filesystem::path base = std::filesystem::temp_directory_path(error);

@@ -75,6 +75,10 @@ class TempFolder {
   // Removes the folder now, once, ignoring errors; afterwards path() is empty.
   void discard() noexcept;
 
+  // Lets go of the folder as a crash would: the lock goes, the folder and what it holds stay for
+  // the clean-up at a later start. Returns its path; afterwards path() is empty.
+  std::filesystem::path leave_behind() noexcept;
+
  private:
   TempFolder(std::filesystem::path path, std::intptr_t in_use)
       : path_(std::move(path)), in_use_(in_use) {}

@@ -275,9 +275,7 @@ TEST_F(LauncherFixture, FirstCopyRemovesTheFoldersACrashLeftButNoneInUse) {
   for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) environment.set(name, path_to_utf8(dir_));
   const std::string prefix = "norta-crashed-";
   const auto left_behind = [&] {
-    TempFolder folder = TempFolder::create(prefix);
-    const fs::path kept = folder.path().string() + "k";
-    fs::rename(folder.path(), kept);
+    const fs::path kept = TempFolder::create(prefix).leave_behind();
     replace_file_atomically(kept / "a.wav", "RIFF");
     return kept;
   };

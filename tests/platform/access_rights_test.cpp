@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/temp_folder.h"
+#include "support/planted_entries.h"
 
 namespace norta {
 namespace {
@@ -29,12 +30,15 @@ TEST(AccessRights, OwnerOnlyCheckFailsOnceOthersMayRead) {
 // may change them at any time.
 TEST(AccessRights, OwnerOnlyCheckFailsForAnotherOwner) {
   TempFolder folder = TempFolder::create("norta-rights-test-");
-  const fs::path inner = folder.path() / "inner";
-  fs::create_directory(inner);
-  fs::permissions(inner, fs::perms::owner_all);
-  ASSERT_TRUE(only_current_user_can_access(inner));
-  if (!give_to_another_owner(inner)) GTEST_SKIP() << "no other owner can be set here";
-  EXPECT_FALSE(only_current_user_can_access(inner));
+  const fs::path mine = folder.path() / "mine";
+  const fs::path theirs = folder.path() / "theirs";
+  for (const fs::path& path : {mine, theirs}) {
+    fs::create_directory(path);
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  if (!test::give_to_another_owner(theirs)) GTEST_SKIP() << "no other owner can be set here";
+  EXPECT_TRUE(only_current_user_can_access(mine));
+  EXPECT_FALSE(only_current_user_can_access(theirs));
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <string>
 #include <system_error>
 
-#include "platform/access_rights.h"
 #include "platform/files.h"
 #include "platform/temp_folder.h"
+#include "support/planted_entries.h"
 
 namespace norta {
 namespace {
@@ -32,9 +32,8 @@ TEST_F(FolderRemoval, RemovesTheTreeButOnlyTheLinksInsideNotWhatTheyLeadTo) {
   const fs::path outside = base_.path() / "outside";
   replace_file_atomically(outside / "keep", "1");
   const fs::path root = tree("root");
-  if (!make_folder_link(root / "sub" / "link", outside)) {
-    GTEST_SKIP() << "no folder link can be made here";
-  }
+  const test::FolderLink link = test::make_folder_link(root / "sub" / "link", outside);
+  if (link == test::FolderLink::none) GTEST_SKIP() << "no folder link can be made here";
 #ifndef _WIN32
   fs::create_symlink(outside / "keep", root / "file-link");
 #endif
@@ -42,17 +41,23 @@ TEST_F(FolderRemoval, RemovesTheTreeButOnlyTheLinksInsideNotWhatTheyLeadTo) {
 
   std::error_code error;
   remove_own_folder(root, error);
-  EXPECT_FALSE(error) << error.message();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+  // Under wine the link cannot be removed, and so neither can its folder.
+  if (link == test::FolderLink::removable) {
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+  } else {
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(fs::exists(root / "sub" / "deeper"));
+  }
   EXPECT_EQ(read_file_bytes(outside / "keep"), "1");
 }
 
 TEST_F(FolderRemoval, RefusesWhatIsNotTheUsersOwnFolder) {
   const fs::path outside = tree("outside");
   const fs::path link = base_.path() / "link";
-  const bool link_made = make_folder_link(link, outside);
+  const bool link_made = test::make_folder_link(link, outside) != test::FolderLink::none;
   const fs::path foreign = tree("foreign");
-  const bool foreign_made = give_to_another_owner(foreign);
+  const bool foreign_made = test::give_to_another_owner(foreign);
   struct Case {
     std::string_view name;
     fs::path path;

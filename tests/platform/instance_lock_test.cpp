@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <sddl.h>
+#endif
+
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "platform/access_rights.h"
 #include "platform/files.h"
 #include "platform/temp_folder.h"
+#include "support/planted_entries.h"
 #include "support/test_environment.h"
 
 namespace norta {
@@ -95,9 +101,28 @@ TEST_F(InstanceLockTest, RefusesALinkOrAnotherOwnersFileInItsPlace) {
   fs::remove(place);
 
   write_file_bytes(place, "");
-  if (!give_to_another_owner(place)) GTEST_SKIP() << "no file of another owner can be made here";
+  if (!test::give_to_another_owner(place))
+    GTEST_SKIP() << "no file of another owner can be made here";
   EXPECT_THROW((void)InstanceLock(name_, [&cleaned] { cleaned = true; }), std::runtime_error);
   EXPECT_FALSE(cleaned);
+}
+#else
+// Another user of the machine makes the user's mutex first, owned by itself and open to all, so
+// that the user's copies would take it for a copy of theirs and leave.
+TEST_F(InstanceLockTest, RefusesAMutexOfAnotherOwner) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"O:BAD:(A;;GA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  const std::string place = InstanceLock::place(name_);
+  const std::wstring wide(place.begin(), place.end());  // ASCII
+  const HANDLE squatter = ::CreateMutexW(&attributes, FALSE, wide.c_str());
+  ::LocalFree(descriptor);
+  if (squatter == nullptr) GTEST_SKIP() << "no mutex of another owner can be made here";
+  bool cleaned = false;
+  EXPECT_THROW((void)InstanceLock(name_, [&cleaned] { cleaned = true; }), std::runtime_error);
+  EXPECT_FALSE(cleaned);
+  ::CloseHandle(squatter);
 }
 #endif
 

@@ -11,6 +11,7 @@
 #include "platform/access_rights.h"
 #include "platform/files.h"
 #include "platform/user_paths.h"
+#include "support/planted_entries.h"
 #include "support/test_environment.h"
 
 namespace norta {
@@ -66,10 +67,7 @@ class StaleFolders : public ::testing::Test {
 
   // A private folder as a request makes it, left behind as a crash leaves it.
   fs::path left_behind(const std::string& prefix) {
-    TempFolder folder = TempFolder::create(prefix);
-    const fs::path kept = folder.path().string() + "k";
-    fs::rename(folder.path(), kept);
-    return kept;
+    return TempFolder::create(prefix).leave_behind();
   }
 
   const TempFolder base_ = TempFolder::create("norta-stale-base-");
@@ -94,17 +92,19 @@ TEST_F(StaleFolders, RemovesOnlyTheUsersOwnPrivateFoldersOfThePrefix) {
   // Another user's folder, private to this user by its rights (where a test may make one).
   const fs::path foreign = left_behind(prefix);
   replace_file_atomically(foreign / "a.wav", "RIFF");
-  const bool foreign_made = give_to_another_owner(foreign);
+  const bool foreign_made = test::give_to_another_owner(foreign);
   // A folder of the prefix that is itself a link to a private folder elsewhere.
   const fs::path target = left_behind("norta-target-");
   replace_file_atomically(target / "keep", "1");
-  const bool link_made = make_folder_link(base_.path() / (prefix + "link"), target);
+  const bool link_made =
+      test::make_folder_link(base_.path() / (prefix + "link"), target) != test::FolderLink::none;
 #ifndef _WIN32
   EXPECT_TRUE(shared_is_public);
   EXPECT_TRUE(link_made);
 #endif
 
-  EXPECT_EQ(remove_stale_temp_folders(prefix), shared_is_public ? 2u : 3u);
+  // Where the system cannot make them, the shared and the foreign folder are plain private ones.
+  EXPECT_EQ(remove_stale_temp_folders(prefix), 2u + !shared_is_public + !foreign_made);
   EXPECT_FALSE(fs::exists(empty));
   EXPECT_FALSE(fs::exists(full));
   EXPECT_TRUE(fs::exists(other_prefix));
@@ -149,13 +149,14 @@ TEST_F(StaleFolders, LinksInsideAreRemovedAndNeverFollowed) {
   replace_file_atomically(target / "keep", "1");
   const fs::path crashed = left_behind(prefix);
   fs::create_directory(crashed / "sub");
-  if (!make_folder_link(crashed / "sub" / "junction", target)) {
-    GTEST_SKIP() << "no folder link can be made here";
-  }
+  const test::FolderLink link = test::make_folder_link(crashed / "sub" / "junction", target);
+  if (link == test::FolderLink::none) GTEST_SKIP() << "no folder link can be made here";
   ASSERT_TRUE(fs::exists(crashed / "sub" / "junction" / "keep"));
 
-  EXPECT_EQ(remove_stale_temp_folders(prefix), 1u);
-  EXPECT_FALSE(fs::exists(crashed));
+  // Under wine the link cannot be removed, and so neither can its folder.
+  const bool removable = link == test::FolderLink::removable;
+  EXPECT_EQ(remove_stale_temp_folders(prefix), removable ? 1u : 0u);
+  EXPECT_NE(fs::exists(crashed), removable);
   EXPECT_TRUE(fs::exists(target / "keep"));
 }
 

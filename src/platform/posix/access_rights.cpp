@@ -32,15 +32,6 @@ void allow_everyone_to_read(const std::filesystem::path& path) {
   }
 }
 
-bool make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target) {
-  return ::symlink(target.c_str(), link.c_str()) == 0;
-}
-
-bool give_to_another_owner(const std::filesystem::path& path) {
-  constexpr uid_t NOBODY = 65534;
-  return ::geteuid() != NOBODY && ::lchown(path.c_str(), NOBODY, NOBODY) == 0;
-}
-
 bool ScopedFileSizeLimit::supported() { return true; }
 
 ScopedFileSizeLimit::ScopedFileSizeLimit(std::uint64_t bytes) {

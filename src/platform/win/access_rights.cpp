@@ -2,13 +2,9 @@
 
 #include <aclapi.h>
 #include <sddl.h>
-#include <winioctl.h>
 
-#include <algorithm>
-#include <cstddef>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 #include "platform/access_rights.h"
 #include "platform/win/win_support.h"
@@ -89,54 +85,6 @@ void allow_everyone_to_read(const std::filesystem::path& path) {
   if (error != ERROR_SUCCESS) {
     win::throw_filesystem_error("cannot change access rights", path, error);
   }
-}
-
-bool make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target) {
-  // The layout of a mount point's REPARSE_DATA_BUFFER (ntifs.h).
-  struct MountPoint {
-    DWORD tag;
-    WORD data_length;
-    WORD reserved;
-    WORD substitute_offset;
-    WORD substitute_length;
-    WORD print_offset;
-    WORD print_length;
-    wchar_t names[1];
-  };
-  const std::wstring print = std::filesystem::absolute(target).native();
-  const std::wstring substitute = L"\\??\\" + print;
-  const std::size_t names_bytes = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
-  std::vector<unsigned char> buffer(offsetof(MountPoint, names) + names_bytes);
-  auto* point = reinterpret_cast<MountPoint*>(buffer.data());
-  point->tag = IO_REPARSE_TAG_MOUNT_POINT;
-  point->data_length = static_cast<WORD>(buffer.size() - offsetof(MountPoint, substitute_offset));
-  point->substitute_offset = 0;
-  point->substitute_length = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
-  point->print_offset = static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t));
-  point->print_length = static_cast<WORD>(print.size() * sizeof(wchar_t));
-  std::copy(substitute.begin(), substitute.end(), point->names);
-  std::copy(print.begin(), print.end(), point->names + substitute.size() + 1);
-  if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
-  const win::Handle folder(::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                         nullptr));
-  DWORD returned = 0;
-  if (folder.valid() &&
-      ::DeviceIoControl(folder.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
-                        static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr)) {
-    return true;
-  }
-  ::RemoveDirectoryW(link.c_str());
-  return false;
-}
-
-bool give_to_another_owner(const std::filesystem::path& path) {
-  PSID administrators = nullptr;
-  if (!::ConvertStringSidToSidW(L"S-1-5-32-544", &administrators)) return false;
-  const std::unique_ptr<void, win::LocalFreeDeleter> owner(administrators);
-  return ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                 OWNER_SECURITY_INFORMATION, administrators, nullptr, nullptr,
-                                 nullptr) == ERROR_SUCCESS;
 }
 
 bool ScopedFileSizeLimit::supported() { return false; }

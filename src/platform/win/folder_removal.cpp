@@ -5,8 +5,11 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/folder_in_use.h"
 #include "platform/win/win_support.h"
@@ -31,38 +34,69 @@ void remove_entry(const std::wstring& path, DWORD attributes, std::error_code& f
   }
   // A junction or a folder link is removed by RemoveDirectoryW, a file link by DeleteFileW; both
   // remove the link, never what it leads to.
-  const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(path.c_str())
-                                                               : ::DeleteFileW(path.c_str());
-  if (!removed) note(first, ::GetLastError());
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (folder ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str())) return;
+  const DWORD error = ::GetLastError();
+  // wine shows a link of its host as a folder reparse point that only DeleteFileW removes; on
+  // Windows DeleteFileW fails on a folder, and removes a link as itself.
+  if (folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && ::DeleteFileW(path.c_str())) return;
+  note(first, error);
 }
 
-void remove_entries(const std::wstring& folder, int depth, std::error_code& first) {
-  WIN32_FIND_DATAW found{};
-  const HANDLE search = ::FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found,
-                                           FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) {
-    note(first, ::GetLastError());
-    return;
-  }
-  do {
-    const std::wstring name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    const std::wstring path = folder + L"\\" + name;
-    const DWORD attributes = found.dwFileAttributes;
-    const bool plain_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                              (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    if (!plain_folder) {
-      remove_entry(path, attributes, first);
-    } else if (depth >= MAX_DEPTH) {
-      note(first, ERROR_CANT_RESOLVE_FILENAME);
-    } else {
-      remove_entries(path, depth + 1, first);
-      remove_entry(path, attributes, first);
+struct Entry {
+  std::wstring name;
+  DWORD attributes;
+};
+
+// The entries of the folder open as `folder` ("." and ".." left out), read through its handle:
+// an open of the folder by name (FindFirstFileW) could fail for the sharing of that very handle.
+std::vector<Entry> entries_of(HANDLE folder, std::error_code& first) {
+  std::vector<Entry> entries;
+  std::vector<std::uint64_t> buffer(8192);  // 64 KiB, aligned for the records
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  while (::GetFileInformationByHandleEx(folder, kind, buffer.data(),
+                                        static_cast<DWORD>(buffer.size() * sizeof buffer[0]))) {
+    kind = FileIdBothDirectoryInfo;
+    const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (;;) {
+      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") entries.push_back({std::move(name), info->FileAttributes});
+      if (info->NextEntryOffset == 0) break;
+      at += info->NextEntryOffset;
     }
-  } while (::FindNextFileW(search, &found));
-  const DWORD end = ::GetLastError();
-  ::FindClose(search);
-  if (end != ERROR_NO_MORE_FILES) note(first, end);
+  }
+  if (::GetLastError() != ERROR_NO_MORE_FILES) note(first, ::GetLastError());
+  return entries;
+}
+
+// Removes everything inside the folder open as `handle`, named `folder`.
+void remove_entries(HANDLE handle, const std::wstring& folder, int depth, std::error_code& first) {
+  for (const Entry& entry : entries_of(handle, first)) {
+    const std::wstring path = folder + L"\\" + entry.name;
+    DWORD attributes = entry.attributes;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      if (depth >= MAX_DEPTH) {
+        note(first, ERROR_CANT_RESOLVE_FILENAME);
+        continue;
+      }
+      const win::Handle child(::CreateFileW(
+          path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!child.valid() || !::GetFileInformationByHandle(child.get(), &info)) {
+        note(first, ::GetLastError());
+        continue;
+      }
+      attributes = info.dwFileAttributes;
+      // Entered only when it is still a plain folder, not a link put in its place meanwhile.
+      if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        remove_entries(child.get(), path, depth + 1, first);
+      }
+    }
+    remove_entry(path, attributes, first);
+  }
 }
 
 bool folder_owned_by_current_user(HANDLE folder, std::error_code& error) {
@@ -92,6 +126,17 @@ bool folder_owned_by_current_user(HANDLE folder, std::error_code& error) {
 // deletion, and checks that it is a plain folder of the current user's. Invalid with `error` set
 // when it is not; invalid with no error when nothing is there.
 win::Handle open_own_folder(const std::wstring& path, DWORD access, std::error_code& error) {
+  // By name as well: wine follows a link of its host even when asked to open the reparse point,
+  // while it does show the link's attributes by name.
+  const DWORD named = ::GetFileAttributesW(path.c_str());
+  if (named == INVALID_FILE_ATTRIBUTES) {
+    note(error, ::GetLastError());
+    return win::Handle();
+  }
+  if ((named & FILE_ATTRIBUTE_DIRECTORY) == 0 || (named & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    error = std::make_error_code(std::errc::not_a_directory);
+    return win::Handle();
+  }
   win::Handle handle(::CreateFileW(path.c_str(), access | READ_CONTROL | FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
@@ -124,7 +169,7 @@ void remove_own_folder(const std::filesystem::path& folder, std::error_code& err
       // from being moved to something else meanwhile.
       const win::Handle pinned = open_own_folder(path, FILE_LIST_DIRECTORY, error);
       if (!pinned.valid()) return;
-      remove_entries(path, 0, error);
+      remove_entries(pinned.get(), path, 0, error);
     }
     if (!error && !::RemoveDirectoryW(path.c_str())) note(error, ::GetLastError());
   } catch (...) {
@@ -143,7 +188,7 @@ bool remove_unless_in_use(const std::filesystem::path& folder) noexcept {
     // deletion), and makes the owner's own lock fail while this handle lives.
     const win::Handle claim = open_own_folder(path, DELETE | FILE_LIST_DIRECTORY, error);
     if (!claim.valid()) return !error;
-    remove_entries(path, 0, error);
+    remove_entries(claim.get(), path, 0, error);
     if (error) return false;
     FILE_DISPOSITION_INFO dispose{};
     dispose.DeleteFile = TRUE;  // the folder goes when the claim closes
