@@ -27,30 +27,11 @@ bool holds_files(const std::filesystem::path& folder) {
   return !!error;
 }
 
-// A new folder is taken by a clean-up only in the moment between its making and its lock; a few
-// attempts are plenty.
-constexpr int CREATE_ATTEMPTS = 8;
-
 }  // namespace
 
 TempFolder TempFolder::create(std::string_view prefix) {
-  for (int attempt = 1;; ++attempt) {
-    std::filesystem::path path = detail::make_private_folder(prefix);
-    std::intptr_t lock = -1;
-    try {
-      lock = detail::take_in_use_lock(path);
-    } catch (...) {
-      std::error_code ignored;
-      remove_own_folder(path, ignored);
-      throw;
-    }
-    if (lock != -1) return TempFolder(std::move(path), lock);
-    if (attempt == CREATE_ATTEMPTS) {
-      throw std::filesystem::filesystem_error(
-          "cannot create temporary folder", path,
-          std::make_error_code(std::errc::resource_unavailable_try_again));
-    }
-  }
+  detail::FolderInUse made = detail::make_folder_in_use(prefix);
+  return TempFolder(std::move(made.path), made.lock);
 }
 
 void TempFolder::release_in_use() noexcept {

@@ -5,8 +5,10 @@
 // Windows), accessible only to the current user (mode 0700; on Windows a protected DACL whose one
 // entry grants the current user full control, inherited by what is created inside), named
 // `prefix` followed by a random suffix that makes it new. While the TempFolder lives, this process
-// holds a lock on the folder (it goes with the process, however it ends; nothing is added inside):
-// remove_stale_temp_folders in another copy of the program leaves such a folder alone.
+// holds the folder's in-use lock (POSIX: an flock on the folder; Windows: a named mutex made
+// from the user and the folder's name; it goes with the process, however it ends, and nothing is
+// added inside): remove_stale_temp_folders in another copy of the program, in any session of the
+// user, leaves such a folder alone.
 // Removal never follows a link or junction inside the folder (remove_own_folder).
 //
 //   TempFolder folder = TempFolder::create("norta-hikoon-");

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/folder_in_use.h"
 #include "platform/win/win_support.h"
 
 namespace norta {
@@ -48,8 +47,8 @@ struct Entry {
   DWORD attributes;
 };
 
-// The entries of the folder open as `folder` ("." and ".." left out), read through its handle:
-// an open of the folder by name (FindFirstFileW) could fail for the sharing of that very handle.
+// The entries of the folder open as `folder` ("." and ".." left out), read through the handle
+// whose checks passed rather than by name.
 std::vector<Entry> entries_of(HANDLE folder, std::error_code& first) {
   std::vector<Entry> entries;
   std::vector<std::uint64_t> buffer(8192);  // 64 KiB, aligned for the records
@@ -122,10 +121,10 @@ bool folder_owned_by_current_user(HANDLE folder, std::error_code& error) {
   return true;
 }
 
-// Opens the folder as itself (a reparse point is not followed) with `access`, not sharing
-// deletion, and checks that it is a plain folder of the current user's. Invalid with `error` set
-// when it is not; invalid with no error when nothing is there.
-win::Handle open_own_folder(const std::wstring& path, DWORD access, std::error_code& error) {
+// Opens the folder as itself (a reparse point is not followed) for reading its listing, not
+// sharing deletion, and checks that it is a plain folder of the current user's. Invalid with
+// `error` set when it is not; invalid with no error when nothing is there.
+win::Handle open_own_folder(const std::wstring& path, std::error_code& error) {
   // By name as well: wine follows a link of its host even when asked to open the reparse point,
   // while it does show the link's attributes by name.
   const DWORD named = ::GetFileAttributesW(path.c_str());
@@ -137,10 +136,10 @@ win::Handle open_own_folder(const std::wstring& path, DWORD access, std::error_c
     error = std::make_error_code(std::errc::not_a_directory);
     return win::Handle();
   }
-  win::Handle handle(::CreateFileW(path.c_str(), access | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                   nullptr));
+  win::Handle handle(
+      ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle.valid()) {
     note(error, ::GetLastError());
     return handle;
@@ -167,7 +166,7 @@ void remove_own_folder(const std::filesystem::path& folder, std::error_code& err
     {
       // Held while the walk runs: reading the listing without sharing deletion keeps the name
       // from being moved to something else meanwhile.
-      const win::Handle pinned = open_own_folder(path, FILE_LIST_DIRECTORY, error);
+      const win::Handle pinned = open_own_folder(path, error);
       if (!pinned.valid()) return;
       remove_entries(pinned.get(), path, 0, error);
     }
@@ -178,26 +177,4 @@ void remove_own_folder(const std::filesystem::path& folder, std::error_code& err
   }
 }
 
-namespace detail {
-
-bool remove_unless_in_use(const std::filesystem::path& folder) noexcept {
-  try {
-    const std::wstring path = folder.native();
-    std::error_code error;
-    // Opening for deleting fails while the owner's lock handle lives (it does not share
-    // deletion), and makes the owner's own lock fail while this handle lives.
-    const win::Handle claim = open_own_folder(path, DELETE | FILE_LIST_DIRECTORY, error);
-    if (!claim.valid()) return !error;
-    remove_entries(claim.get(), path, 0, error);
-    if (error) return false;
-    FILE_DISPOSITION_INFO dispose{};
-    dispose.DeleteFile = TRUE;  // the folder goes when the claim closes
-    return ::SetFileInformationByHandle(claim.get(), FileDispositionInfo, &dispose,
-                                        sizeof dispose) != 0;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace detail
 }  // namespace norta
