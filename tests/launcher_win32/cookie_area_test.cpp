@@ -28,6 +28,7 @@
 #include "platform/system_info.h"
 #include "platform/temp_folder.h"
 #include "platform/user_paths.h"
+#include "support/planted_entries.h"
 #include "support/scoped_cookie_file.h"
 #include "support/test_environment.h"
 
@@ -413,19 +414,30 @@ TEST(OneCopyPerUser, SecondStartBringsTheFirstForwardAndLeavesAndTheFirstCleansU
     environment.set(name, path_to_utf8(temp.path()));
   }
   // A request folder that a crash left behind, and a folder of another program.
-  TempFolder crashed = TempFolder::create(DRAFT_FOLDER_PREFIX);
-  const fs::path left = crashed.path().string() + "k";
-  fs::rename(crashed.path(), left);
+  const fs::path left = TempFolder::create(DRAFT_FOLDER_PREFIX).leave_behind();
   replace_file_atomically(left / "a.wav", "RIFF");
   ASSERT_EQ(left.parent_path(), temp.path());
   fs::create_directory(temp.path() / "other-program");
+  // A junction inside another crashed request's folder leads to another program's files (under
+  // wine a link of the host that cannot be removed, and so neither can its folder).
+  replace_file_atomically(temp.path() / "other-program" / "keep", "1");
+  const fs::path linked = TempFolder::create(DRAFT_FOLDER_PREFIX).leave_behind();
+  const test::FolderLink link =
+      test::make_folder_link(linked / "junction", temp.path() / "other-program");
+  // The request folder of a copy in another session (or one whose lock failed): held, so left.
+  TempFolder live = TempFolder::create(DRAFT_FOLDER_PREFIX);
+  replace_file_atomically(live.path() / "0.wav", "RIFF");
 
   Program first;
   ASSERT_TRUE(first.started());
   const HWND window = first.window();
   ASSERT_NE(window, nullptr);
   EXPECT_FALSE(fs::exists(left));
-  EXPECT_TRUE(fs::exists(temp.path() / "other-program"));
+  EXPECT_TRUE(fs::exists(temp.path() / "other-program" / "keep"));
+  if (link != test::FolderLink::none) {
+    EXPECT_NE(fs::exists(linked), link == test::FolderLink::removable);
+  }
+  EXPECT_TRUE(fs::exists(live.path() / "0.wav"));
 
   ::ShowWindow(window, SW_MINIMIZE);
   EXPECT_TRUE(::IsIconic(window));

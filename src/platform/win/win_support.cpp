@@ -101,9 +101,11 @@ std::wstring current_user_sid() {
 }
 
 OwnerOnlySecurity::OwnerOnlySecurity() {
-  // P: protected (nothing inherited from the parent); OICI: inherited by files and folders inside;
-  // FA: full access; one entry, for the current user only.
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + current_user_sid() + L")";
+  // O: the current user owns it (an elevated process would otherwise make the Administrators
+  // group its owner); P: protected (nothing inherited from the parent); OICI: inherited by files
+  // and folders inside; FA: full access; one entry, for the current user only.
+  const std::wstring sid = current_user_sid();
+  const std::wstring sddl = L"O:" + sid + L"D:P(A;OICI;FA;;;" + sid + L")";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                               &descriptor, nullptr)) {

@@ -31,8 +31,9 @@ struct LocalFreeDeleter {
   void operator()(void* memory) const { ::LocalFree(static_cast<HLOCAL>(memory)); }
 };
 
-// A security descriptor whose protected DACL has one entry: full control for the current user,
-// inherited by files and folders created inside (the Windows form of modes 0600 and 0700).
+// A security descriptor whose owner is the current user and whose protected DACL has one entry:
+// full control for the current user, inherited by files and folders created inside (the Windows
+// form of modes 0600 and 0700).
 // Throws std::system_error when the current user's SID cannot be read.
 class OwnerOnlySecurity {
  public:
