@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "norta/test_paths.h"
-#include "platform/system_info.h"
 #include "platform/temp_folder.h"
+#include "support/wine.h"
 
 namespace norta {
 namespace {
@@ -67,7 +67,7 @@ TEST(DllSearch, AWinHttpDllBesideTheProgramIsNotLoaded) {
   // wine reads WINEDLLOVERRIDES from the Unix environment it starts with, so the copy gets the
   // same override through wine's per-program registry key.
   constexpr const wchar_t* wine_app_key = L"Software\\Wine\\AppDefaults\\dll_search_probe.exe";
-  if (running_under_wine()) {
+  if (test::running_under_wine()) {
     const std::wstring overrides = std::wstring(wine_app_key) + L"\\DllOverrides";
     const wchar_t native_first[] = L"native,builtin";
     ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, overrides.c_str(), L"winhttp", REG_SZ,
@@ -77,7 +77,7 @@ TEST(DllSearch, AWinHttpDllBesideTheProgramIsNotLoaded) {
   const fs::path output = folder.path() / "probe-output.txt";
   const DWORD code =
       run_in(copy, L"--gtest_filter=DllSearch.CallsIntoWinHttp", folder.path(), output);
-  if (running_under_wine()) ::RegDeleteTreeW(HKEY_CURRENT_USER, wine_app_key);
+  if (test::running_under_wine()) ::RegDeleteTreeW(HKEY_CURRENT_USER, wine_app_key);
   EXPECT_EQ(code, 0u);
   // A filter that matches no test also ends with 0: the call into WinHTTP must have run.
   std::ifstream probe_output(output);
