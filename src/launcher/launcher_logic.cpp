@@ -11,9 +11,11 @@
 #include "common/secrets.h"
 #include "common/text.h"
 #include "hikoon/cookie_store.h"
+#include "launcher/account_names.h"
+#include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
-#include "platform/system_info.h"
+#include "platform/listen_failure.h"
 #include "platform/temp_folder.h"
 #include "platform/user_paths.h"
 

@@ -22,7 +22,7 @@
 #include "hikoon/session.h"
 #include "hikoon/storage_client.h"
 #include "platform/http_client.h"
-#include "platform/system_info.h"
+#include "platform/memory.h"
 #include "platform/temp_folder.h"
 #include "service/body_budget.h"
 #include "service/draft_jobs.h"

@@ -10,11 +10,9 @@
 #include <system_error>
 #include <utility>
 
-namespace norta::win {
+#include "platform/win/utf16.h"
 
-// UTF-8 to UTF-16 and back; invalid UTF-8 becomes U+FFFD, a lone surrogate U+FFFD.
-std::wstring to_wide(std::string_view utf8);
-std::string to_utf8(std::wstring_view wide);
+namespace norta::win {
 
 // A Win32 error as an error code: the errors that have a POSIX twin (not found, access denied,
 // exists, …) as std::generic_category codes, so callers and tests see the same codes on every
