@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folder_removal.h"
+
 namespace norta {
 
 void DraftJobs::set(const std::string& id, Json entry) {
@@ -64,7 +66,7 @@ void DraftJobs::end_all_runs() noexcept {
     }
     for (const auto& folder : folders) {
       std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
+      remove_own_folder(folder, ignored);
     }
   } catch (...) {
     // Out of memory while ending: what is left goes at the next start.

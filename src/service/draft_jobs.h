@@ -73,8 +73,9 @@ class DraftJobs {
   // How many draft runs are in progress.
   std::size_t running() const;
   // The program is ending over the runs in progress: refuses new runs and removes the request
-  // folders of those running with everything in them (errors ignored; what a file still in use
-  // keeps is left for the cleanup at the next start). The runs' threads are not stopped.
+  // folders of those running with everything in them, never following a link inside (errors
+  // ignored; what a file still in use keeps is left for the cleanup at the next start). The runs'
+  // threads are not stopped.
   void end_all_runs() noexcept;
   // Records how far the job of `id` has got (shown while its entry is processing); the next set()
   // of `id` drops it.
