@@ -1,6 +1,7 @@
 #include "service/server.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,7 +113,7 @@ class ConnectionTable {
 };
 
 // What the accept loop keeps of one batch of accepted connections: at most the room the table
-// had as the batch began, so that no connection gets a thread only to give way to a newer one of
+// has, so that no connection gets a thread only to give way to a newer one of
 // the same batch. A connection whose request has already arrived is kept before any silent one
 // (first come, first kept; beyond the room it is closed, as when every slot serves a request),
 // and of the silent ones the newest are kept (the oldest idle connection gives way to a
@@ -126,7 +127,10 @@ class BatchWindow {
     bool sent = false;
   };
 
-  explicit BatchWindow(std::size_t room) : room_(room) {}
+  // `room` tells how many connections the table could admit now; it is asked again before one
+  // is closed, since slots free up while a long batch is accepted.
+  explicit BatchWindow(std::function<std::size_t()> room)
+      : room_(std::move(room)), known_room_(room_()) {}
 
   // Keeps `connection` or closes the surplus it makes; returns the closed one's Connection, which
   // nothing else holds, to accept the next connection into (nullptr when none was closed).
@@ -135,7 +139,9 @@ class BatchWindow {
     // Counted, not read: what the client sent stays for its thread (or goes with the socket).
     const bool sent = connection->stream.socket().available(error) > 0 && !error;
     kept_.push_back({std::move(connection), sent});
-    if (kept_.size() <= room_) return nullptr;
+    if (kept_.size() <= known_room_) return nullptr;
+    known_room_ = room_();
+    if (kept_.size() <= known_room_) return nullptr;
     auto surplus =
         std::find_if(kept_.begin(), kept_.end(), [](const Kept& kept) { return !kept.sent; });
     // Every one kept has sent its request: the newcomer is beyond the room.
@@ -151,7 +157,8 @@ class BatchWindow {
   std::vector<Kept> take() { return std::move(kept_); }
 
  private:
-  std::size_t room_;
+  std::function<std::size_t()> room_;
+  std::size_t known_room_;
   std::vector<Kept> kept_;
 };
 
@@ -282,7 +289,7 @@ class AsioServer final : public Server {
     bool failed = true;
     try {
       if (!with_fault(error)) {
-        BatchWindow window(table_->room());
+        BatchWindow window([table = table_.get()] { return table->room(); });
         spare = window.offer(first);
         failed = !accept_queued(window, spare);
         batch = window.take();
