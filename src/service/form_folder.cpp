@@ -27,13 +27,12 @@ void FolderFormSink::file_begun(std::string_view, std::string_view file_name) {
   file_ = FormFile{std::string(file_name), path, 0, {}};
   written_paths_.push_back(path);
   writer_.emplace(path);  // the worker is idle: it takes the writer with the first block
-  if (part_size_ > 0) part_md5s_.emplace(part_size_);
-  content_.emplace();
+  digests_.emplace(part_size_);
   staging_.clear();
 }
 
 void FolderFormSink::file_bytes(std::string_view bytes) {
-  content_->update(bytes);
+  digests_->update(bytes);
   file_.size += bytes.size();
   if (staging_.capacity() < STAGING_BYTES) staging_.reserve(STAGING_BYTES);
   while (!bytes.empty()) {
@@ -51,21 +50,15 @@ FormFile FolderFormSink::file_ended() {
     std::lock_guard lock(mutex_);
     if (worker_failure_) std::rethrow_exception(worker_failure_);
   }
-  file_.digests.content = content_->finish();
-  content_.reset();
-  if (part_size_ > 0) {
-    file_.digests.part_size = part_size_;
-    file_.digests.parts = std::move(finished_parts_);
-  }
-  finished_parts_.clear();
+  file_.digests = digests_->finish();
+  digests_.reset();
   return std::move(file_);
 }
 
 void FolderFormSink::file_dropped() {
   wait_for_worker();
-  content_.reset();
+  digests_.reset();
   staging_.clear();
-  part_md5s_.reset();
   writer_.reset();
   std::error_code ignored;
   std::filesystem::remove(file_.path, ignored);
@@ -112,12 +105,10 @@ void FolderFormSink::work() {
     if (!failed) {
       try {
         writer_->write(block.bytes.data(), block.bytes.size());
-        if (part_md5s_) part_md5s_->update(block.bytes);
         if (written_) written_(block.bytes.size());
         if (block.last) {
           writer_->close();
           writer_.reset();
-          if (part_md5s_) finished_parts_ = std::exchange(part_md5s_, std::nullopt)->finish();
         }
       } catch (...) {
         lock.lock();

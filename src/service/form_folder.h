@@ -5,9 +5,8 @@
 //
 // The part digests are for slices of `part_size` bytes (storage_part_size of a file larger than
 // the multipart threshold: the upload options' part size, which the 1 GiB form limit never makes
-// it raise). The content is hashed on the calling thread; writing and the part digests run on a
-// worker thread of the sink's own, a few blocks behind, so the two digests of each byte are made
-// side by side.
+// it raise). Both digests are made on the calling thread, side by side (StreamDigests); writing
+// runs on a worker thread of the sink's own, a few blocks behind.
 //
 //   FolderFormSink sink(tmp.path(), storage_part_size_for_forms(options));
 //   MultipartParser parser(boundary, sink);  // calls file_begun, file_bytes, file_ended
@@ -59,7 +58,7 @@ class FolderFormSink final : public FormPartSink {
  private:
   struct Block {
     std::string bytes;
-    bool last = false;  // the file's end: close it and finish its part digests
+    bool last = false;  // the file's end: close it
   };
 
   void submit(bool last);
@@ -75,7 +74,7 @@ class FolderFormSink final : public FormPartSink {
 
   // The file in hand (calling thread).
   FormFile file_;
-  std::optional<Md5> content_;
+  std::optional<StreamDigests> digests_;
   std::string staging_;
 
   // Shared with the worker.
@@ -86,10 +85,8 @@ class FolderFormSink final : public FormPartSink {
   bool busy_ = false;
   bool stopping_ = false;
   std::exception_ptr worker_failure_;
-  std::optional<FileWriter> writer_;   // the worker's while a file is open
-  std::optional<PartMd5s> part_md5s_;  // likewise
-  std::vector<Md5Digest> finished_parts_;
-  std::thread worker_;  // started with the first file
+  std::optional<FileWriter> writer_;  // the worker's while a file is open
+  std::thread worker_;                // started with the first file
 };
 
 }  // namespace norta
