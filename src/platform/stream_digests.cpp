@@ -18,128 +18,194 @@ constexpr std::uint32_t rotl(std::uint32_t value, int shift) {
   return (value << shift) | (value >> (32 - shift));
 }
 
-struct RoundF {
-  std::uint32_t operator()(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
-    return z ^ (x & (y ^ z));
-  }
-};
-struct RoundG {
-  std::uint32_t operator()(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
-    return y ^ (z & (x ^ y));
-  }
-};
-struct RoundH {
-  std::uint32_t operator()(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
-    return x ^ y ^ z;
-  }
-};
-struct RoundI {
-  std::uint32_t operator()(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
-    return y ^ (x | ~z);
-  }
-};
-
-template <std::size_t N>
-using Words = std::array<std::uint32_t, N>;
-
-template <std::size_t N, class Round>
-inline void step(Round round, Words<N>& a, const Words<N>& b, const Words<N>& c, const Words<N>& d,
-                 std::uint32_t word_and_constant, int shift) {
-  for (std::size_t lane = 0; lane < N; ++lane) {
-    a[lane] = b[lane] + rotl(a[lane] + round(b[lane], c[lane], d[lane]) + word_and_constant, shift);
-  }
+inline std::uint32_t round_f(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return z ^ (x & (y ^ z));
+}
+inline std::uint32_t round_g(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return y ^ (z & (x ^ y));
+}
+inline std::uint32_t round_h(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return x ^ y ^ z;
+}
+inline std::uint32_t round_i(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return y ^ (x | ~z);
 }
 
-// One 64-byte block into each of the N lanes.
-template <std::size_t N>
-void transform(const std::array<Lane*, N>& lanes, const unsigned char* block) {
-  std::uint32_t x[16];
+void load_words(const unsigned char* block, std::uint32_t (&x)[16]) {
   for (int i = 0; i < 16; ++i) {
     x[i] = std::uint32_t{block[4 * i]} | std::uint32_t{block[4 * i + 1]} << 8 |
            std::uint32_t{block[4 * i + 2]} << 16 | std::uint32_t{block[4 * i + 3]} << 24;
   }
-  Words<N> a, b, c, d;
-  for (std::size_t lane = 0; lane < N; ++lane) {
-    a[lane] = (*lanes[lane])[0];
-    b[lane] = (*lanes[lane])[1];
-    c[lane] = (*lanes[lane])[2];
-    d[lane] = (*lanes[lane])[3];
-  }
-  constexpr RoundF f;
-  constexpr RoundG g;
-  constexpr RoundH h;
-  constexpr RoundI i;
-  step<N>(f, a, b, c, d, x[0] + 0xd76aa478u, 7);
-  step<N>(f, d, a, b, c, x[1] + 0xe8c7b756u, 12);
-  step<N>(f, c, d, a, b, x[2] + 0x242070dbu, 17);
-  step<N>(f, b, c, d, a, x[3] + 0xc1bdceeeu, 22);
-  step<N>(f, a, b, c, d, x[4] + 0xf57c0fafu, 7);
-  step<N>(f, d, a, b, c, x[5] + 0x4787c62au, 12);
-  step<N>(f, c, d, a, b, x[6] + 0xa8304613u, 17);
-  step<N>(f, b, c, d, a, x[7] + 0xfd469501u, 22);
-  step<N>(f, a, b, c, d, x[8] + 0x698098d8u, 7);
-  step<N>(f, d, a, b, c, x[9] + 0x8b44f7afu, 12);
-  step<N>(f, c, d, a, b, x[10] + 0xffff5bb1u, 17);
-  step<N>(f, b, c, d, a, x[11] + 0x895cd7beu, 22);
-  step<N>(f, a, b, c, d, x[12] + 0x6b901122u, 7);
-  step<N>(f, d, a, b, c, x[13] + 0xfd987193u, 12);
-  step<N>(f, c, d, a, b, x[14] + 0xa679438eu, 17);
-  step<N>(f, b, c, d, a, x[15] + 0x49b40821u, 22);
-  step<N>(g, a, b, c, d, x[1] + 0xf61e2562u, 5);
-  step<N>(g, d, a, b, c, x[6] + 0xc040b340u, 9);
-  step<N>(g, c, d, a, b, x[11] + 0x265e5a51u, 14);
-  step<N>(g, b, c, d, a, x[0] + 0xe9b6c7aau, 20);
-  step<N>(g, a, b, c, d, x[5] + 0xd62f105du, 5);
-  step<N>(g, d, a, b, c, x[10] + 0x02441453u, 9);
-  step<N>(g, c, d, a, b, x[15] + 0xd8a1e681u, 14);
-  step<N>(g, b, c, d, a, x[4] + 0xe7d3fbc8u, 20);
-  step<N>(g, a, b, c, d, x[9] + 0x21e1cde6u, 5);
-  step<N>(g, d, a, b, c, x[14] + 0xc33707d6u, 9);
-  step<N>(g, c, d, a, b, x[3] + 0xf4d50d87u, 14);
-  step<N>(g, b, c, d, a, x[8] + 0x455a14edu, 20);
-  step<N>(g, a, b, c, d, x[13] + 0xa9e3e905u, 5);
-  step<N>(g, d, a, b, c, x[2] + 0xfcefa3f8u, 9);
-  step<N>(g, c, d, a, b, x[7] + 0x676f02d9u, 14);
-  step<N>(g, b, c, d, a, x[12] + 0x8d2a4c8au, 20);
-  step<N>(h, a, b, c, d, x[5] + 0xfffa3942u, 4);
-  step<N>(h, d, a, b, c, x[8] + 0x8771f681u, 11);
-  step<N>(h, c, d, a, b, x[11] + 0x6d9d6122u, 16);
-  step<N>(h, b, c, d, a, x[14] + 0xfde5380cu, 23);
-  step<N>(h, a, b, c, d, x[1] + 0xa4beea44u, 4);
-  step<N>(h, d, a, b, c, x[4] + 0x4bdecfa9u, 11);
-  step<N>(h, c, d, a, b, x[7] + 0xf6bb4b60u, 16);
-  step<N>(h, b, c, d, a, x[10] + 0xbebfbc70u, 23);
-  step<N>(h, a, b, c, d, x[13] + 0x289b7ec6u, 4);
-  step<N>(h, d, a, b, c, x[0] + 0xeaa127fau, 11);
-  step<N>(h, c, d, a, b, x[3] + 0xd4ef3085u, 16);
-  step<N>(h, b, c, d, a, x[6] + 0x04881d05u, 23);
-  step<N>(h, a, b, c, d, x[9] + 0xd9d4d039u, 4);
-  step<N>(h, d, a, b, c, x[12] + 0xe6db99e5u, 11);
-  step<N>(h, c, d, a, b, x[15] + 0x1fa27cf8u, 16);
-  step<N>(h, b, c, d, a, x[2] + 0xc4ac5665u, 23);
-  step<N>(i, a, b, c, d, x[0] + 0xf4292244u, 6);
-  step<N>(i, d, a, b, c, x[7] + 0x432aff97u, 10);
-  step<N>(i, c, d, a, b, x[14] + 0xab9423a7u, 15);
-  step<N>(i, b, c, d, a, x[5] + 0xfc93a039u, 21);
-  step<N>(i, a, b, c, d, x[12] + 0x655b59c3u, 6);
-  step<N>(i, d, a, b, c, x[3] + 0x8f0ccc92u, 10);
-  step<N>(i, c, d, a, b, x[10] + 0xffeff47du, 15);
-  step<N>(i, b, c, d, a, x[1] + 0x85845dd1u, 21);
-  step<N>(i, a, b, c, d, x[8] + 0x6fa87e4fu, 6);
-  step<N>(i, d, a, b, c, x[15] + 0xfe2ce6e0u, 10);
-  step<N>(i, c, d, a, b, x[6] + 0xa3014314u, 15);
-  step<N>(i, b, c, d, a, x[13] + 0x4e0811a1u, 21);
-  step<N>(i, a, b, c, d, x[4] + 0xf7537e82u, 6);
-  step<N>(i, d, a, b, c, x[11] + 0xbd3af235u, 10);
-  step<N>(i, c, d, a, b, x[2] + 0x2ad7d2bbu, 15);
-  step<N>(i, b, c, d, a, x[9] + 0xeb86d391u, 21);
-  for (std::size_t lane = 0; lane < N; ++lane) {
-    (*lanes[lane])[0] += a[lane];
-    (*lanes[lane])[1] += b[lane];
-    (*lanes[lane])[2] += c[lane];
-    (*lanes[lane])[3] += d[lane];
-  }
 }
+
+// Written out step by step with plain variables, so that both lanes stay in registers.
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+#define MD5_STEP(round, a, b, c, d, word_and_constant, shift) \
+  a = b + rotl(a + round_##round(b, c, d) + (word_and_constant), shift)
+#define MD5_STEP2(round, a, b, c, d, word_and_constant, shift) \
+  do {                                                         \
+    const std::uint32_t wk = (word_and_constant);              \
+    MD5_STEP(round, a##0, b##0, c##0, d##0, wk, shift);        \
+    MD5_STEP(round, a##1, b##1, c##1, d##1, wk, shift);        \
+  } while (false)
+
+// One 64-byte block into one lane.
+void transform(Lane& lane, const unsigned char* block) {
+  std::uint32_t x[16];
+  load_words(block, x);
+  std::uint32_t a0 = lane[0], b0 = lane[1], c0 = lane[2], d0 = lane[3];
+  MD5_STEP(f, a0, b0, c0, d0, x[0] + 0xd76aa478u, 7);
+  MD5_STEP(f, d0, a0, b0, c0, x[1] + 0xe8c7b756u, 12);
+  MD5_STEP(f, c0, d0, a0, b0, x[2] + 0x242070dbu, 17);
+  MD5_STEP(f, b0, c0, d0, a0, x[3] + 0xc1bdceeeu, 22);
+  MD5_STEP(f, a0, b0, c0, d0, x[4] + 0xf57c0fafu, 7);
+  MD5_STEP(f, d0, a0, b0, c0, x[5] + 0x4787c62au, 12);
+  MD5_STEP(f, c0, d0, a0, b0, x[6] + 0xa8304613u, 17);
+  MD5_STEP(f, b0, c0, d0, a0, x[7] + 0xfd469501u, 22);
+  MD5_STEP(f, a0, b0, c0, d0, x[8] + 0x698098d8u, 7);
+  MD5_STEP(f, d0, a0, b0, c0, x[9] + 0x8b44f7afu, 12);
+  MD5_STEP(f, c0, d0, a0, b0, x[10] + 0xffff5bb1u, 17);
+  MD5_STEP(f, b0, c0, d0, a0, x[11] + 0x895cd7beu, 22);
+  MD5_STEP(f, a0, b0, c0, d0, x[12] + 0x6b901122u, 7);
+  MD5_STEP(f, d0, a0, b0, c0, x[13] + 0xfd987193u, 12);
+  MD5_STEP(f, c0, d0, a0, b0, x[14] + 0xa679438eu, 17);
+  MD5_STEP(f, b0, c0, d0, a0, x[15] + 0x49b40821u, 22);
+  MD5_STEP(g, a0, b0, c0, d0, x[1] + 0xf61e2562u, 5);
+  MD5_STEP(g, d0, a0, b0, c0, x[6] + 0xc040b340u, 9);
+  MD5_STEP(g, c0, d0, a0, b0, x[11] + 0x265e5a51u, 14);
+  MD5_STEP(g, b0, c0, d0, a0, x[0] + 0xe9b6c7aau, 20);
+  MD5_STEP(g, a0, b0, c0, d0, x[5] + 0xd62f105du, 5);
+  MD5_STEP(g, d0, a0, b0, c0, x[10] + 0x02441453u, 9);
+  MD5_STEP(g, c0, d0, a0, b0, x[15] + 0xd8a1e681u, 14);
+  MD5_STEP(g, b0, c0, d0, a0, x[4] + 0xe7d3fbc8u, 20);
+  MD5_STEP(g, a0, b0, c0, d0, x[9] + 0x21e1cde6u, 5);
+  MD5_STEP(g, d0, a0, b0, c0, x[14] + 0xc33707d6u, 9);
+  MD5_STEP(g, c0, d0, a0, b0, x[3] + 0xf4d50d87u, 14);
+  MD5_STEP(g, b0, c0, d0, a0, x[8] + 0x455a14edu, 20);
+  MD5_STEP(g, a0, b0, c0, d0, x[13] + 0xa9e3e905u, 5);
+  MD5_STEP(g, d0, a0, b0, c0, x[2] + 0xfcefa3f8u, 9);
+  MD5_STEP(g, c0, d0, a0, b0, x[7] + 0x676f02d9u, 14);
+  MD5_STEP(g, b0, c0, d0, a0, x[12] + 0x8d2a4c8au, 20);
+  MD5_STEP(h, a0, b0, c0, d0, x[5] + 0xfffa3942u, 4);
+  MD5_STEP(h, d0, a0, b0, c0, x[8] + 0x8771f681u, 11);
+  MD5_STEP(h, c0, d0, a0, b0, x[11] + 0x6d9d6122u, 16);
+  MD5_STEP(h, b0, c0, d0, a0, x[14] + 0xfde5380cu, 23);
+  MD5_STEP(h, a0, b0, c0, d0, x[1] + 0xa4beea44u, 4);
+  MD5_STEP(h, d0, a0, b0, c0, x[4] + 0x4bdecfa9u, 11);
+  MD5_STEP(h, c0, d0, a0, b0, x[7] + 0xf6bb4b60u, 16);
+  MD5_STEP(h, b0, c0, d0, a0, x[10] + 0xbebfbc70u, 23);
+  MD5_STEP(h, a0, b0, c0, d0, x[13] + 0x289b7ec6u, 4);
+  MD5_STEP(h, d0, a0, b0, c0, x[0] + 0xeaa127fau, 11);
+  MD5_STEP(h, c0, d0, a0, b0, x[3] + 0xd4ef3085u, 16);
+  MD5_STEP(h, b0, c0, d0, a0, x[6] + 0x04881d05u, 23);
+  MD5_STEP(h, a0, b0, c0, d0, x[9] + 0xd9d4d039u, 4);
+  MD5_STEP(h, d0, a0, b0, c0, x[12] + 0xe6db99e5u, 11);
+  MD5_STEP(h, c0, d0, a0, b0, x[15] + 0x1fa27cf8u, 16);
+  MD5_STEP(h, b0, c0, d0, a0, x[2] + 0xc4ac5665u, 23);
+  MD5_STEP(i, a0, b0, c0, d0, x[0] + 0xf4292244u, 6);
+  MD5_STEP(i, d0, a0, b0, c0, x[7] + 0x432aff97u, 10);
+  MD5_STEP(i, c0, d0, a0, b0, x[14] + 0xab9423a7u, 15);
+  MD5_STEP(i, b0, c0, d0, a0, x[5] + 0xfc93a039u, 21);
+  MD5_STEP(i, a0, b0, c0, d0, x[12] + 0x655b59c3u, 6);
+  MD5_STEP(i, d0, a0, b0, c0, x[3] + 0x8f0ccc92u, 10);
+  MD5_STEP(i, c0, d0, a0, b0, x[10] + 0xffeff47du, 15);
+  MD5_STEP(i, b0, c0, d0, a0, x[1] + 0x85845dd1u, 21);
+  MD5_STEP(i, a0, b0, c0, d0, x[8] + 0x6fa87e4fu, 6);
+  MD5_STEP(i, d0, a0, b0, c0, x[15] + 0xfe2ce6e0u, 10);
+  MD5_STEP(i, c0, d0, a0, b0, x[6] + 0xa3014314u, 15);
+  MD5_STEP(i, b0, c0, d0, a0, x[13] + 0x4e0811a1u, 21);
+  MD5_STEP(i, a0, b0, c0, d0, x[4] + 0xf7537e82u, 6);
+  MD5_STEP(i, d0, a0, b0, c0, x[11] + 0xbd3af235u, 10);
+  MD5_STEP(i, c0, d0, a0, b0, x[2] + 0x2ad7d2bbu, 15);
+  MD5_STEP(i, b0, c0, d0, a0, x[9] + 0xeb86d391u, 21);
+  lane[0] += a0;
+  lane[1] += b0;
+  lane[2] += c0;
+  lane[3] += d0;
+}
+
+// The same block into two lanes at once.
+void transform_two(Lane& first, Lane& second, const unsigned char* block) {
+  std::uint32_t x[16];
+  load_words(block, x);
+  std::uint32_t a0 = first[0], b0 = first[1], c0 = first[2], d0 = first[3];
+  std::uint32_t a1 = second[0], b1 = second[1], c1 = second[2], d1 = second[3];
+  MD5_STEP2(f, a, b, c, d, x[0] + 0xd76aa478u, 7);
+  MD5_STEP2(f, d, a, b, c, x[1] + 0xe8c7b756u, 12);
+  MD5_STEP2(f, c, d, a, b, x[2] + 0x242070dbu, 17);
+  MD5_STEP2(f, b, c, d, a, x[3] + 0xc1bdceeeu, 22);
+  MD5_STEP2(f, a, b, c, d, x[4] + 0xf57c0fafu, 7);
+  MD5_STEP2(f, d, a, b, c, x[5] + 0x4787c62au, 12);
+  MD5_STEP2(f, c, d, a, b, x[6] + 0xa8304613u, 17);
+  MD5_STEP2(f, b, c, d, a, x[7] + 0xfd469501u, 22);
+  MD5_STEP2(f, a, b, c, d, x[8] + 0x698098d8u, 7);
+  MD5_STEP2(f, d, a, b, c, x[9] + 0x8b44f7afu, 12);
+  MD5_STEP2(f, c, d, a, b, x[10] + 0xffff5bb1u, 17);
+  MD5_STEP2(f, b, c, d, a, x[11] + 0x895cd7beu, 22);
+  MD5_STEP2(f, a, b, c, d, x[12] + 0x6b901122u, 7);
+  MD5_STEP2(f, d, a, b, c, x[13] + 0xfd987193u, 12);
+  MD5_STEP2(f, c, d, a, b, x[14] + 0xa679438eu, 17);
+  MD5_STEP2(f, b, c, d, a, x[15] + 0x49b40821u, 22);
+  MD5_STEP2(g, a, b, c, d, x[1] + 0xf61e2562u, 5);
+  MD5_STEP2(g, d, a, b, c, x[6] + 0xc040b340u, 9);
+  MD5_STEP2(g, c, d, a, b, x[11] + 0x265e5a51u, 14);
+  MD5_STEP2(g, b, c, d, a, x[0] + 0xe9b6c7aau, 20);
+  MD5_STEP2(g, a, b, c, d, x[5] + 0xd62f105du, 5);
+  MD5_STEP2(g, d, a, b, c, x[10] + 0x02441453u, 9);
+  MD5_STEP2(g, c, d, a, b, x[15] + 0xd8a1e681u, 14);
+  MD5_STEP2(g, b, c, d, a, x[4] + 0xe7d3fbc8u, 20);
+  MD5_STEP2(g, a, b, c, d, x[9] + 0x21e1cde6u, 5);
+  MD5_STEP2(g, d, a, b, c, x[14] + 0xc33707d6u, 9);
+  MD5_STEP2(g, c, d, a, b, x[3] + 0xf4d50d87u, 14);
+  MD5_STEP2(g, b, c, d, a, x[8] + 0x455a14edu, 20);
+  MD5_STEP2(g, a, b, c, d, x[13] + 0xa9e3e905u, 5);
+  MD5_STEP2(g, d, a, b, c, x[2] + 0xfcefa3f8u, 9);
+  MD5_STEP2(g, c, d, a, b, x[7] + 0x676f02d9u, 14);
+  MD5_STEP2(g, b, c, d, a, x[12] + 0x8d2a4c8au, 20);
+  MD5_STEP2(h, a, b, c, d, x[5] + 0xfffa3942u, 4);
+  MD5_STEP2(h, d, a, b, c, x[8] + 0x8771f681u, 11);
+  MD5_STEP2(h, c, d, a, b, x[11] + 0x6d9d6122u, 16);
+  MD5_STEP2(h, b, c, d, a, x[14] + 0xfde5380cu, 23);
+  MD5_STEP2(h, a, b, c, d, x[1] + 0xa4beea44u, 4);
+  MD5_STEP2(h, d, a, b, c, x[4] + 0x4bdecfa9u, 11);
+  MD5_STEP2(h, c, d, a, b, x[7] + 0xf6bb4b60u, 16);
+  MD5_STEP2(h, b, c, d, a, x[10] + 0xbebfbc70u, 23);
+  MD5_STEP2(h, a, b, c, d, x[13] + 0x289b7ec6u, 4);
+  MD5_STEP2(h, d, a, b, c, x[0] + 0xeaa127fau, 11);
+  MD5_STEP2(h, c, d, a, b, x[3] + 0xd4ef3085u, 16);
+  MD5_STEP2(h, b, c, d, a, x[6] + 0x04881d05u, 23);
+  MD5_STEP2(h, a, b, c, d, x[9] + 0xd9d4d039u, 4);
+  MD5_STEP2(h, d, a, b, c, x[12] + 0xe6db99e5u, 11);
+  MD5_STEP2(h, c, d, a, b, x[15] + 0x1fa27cf8u, 16);
+  MD5_STEP2(h, b, c, d, a, x[2] + 0xc4ac5665u, 23);
+  MD5_STEP2(i, a, b, c, d, x[0] + 0xf4292244u, 6);
+  MD5_STEP2(i, d, a, b, c, x[7] + 0x432aff97u, 10);
+  MD5_STEP2(i, c, d, a, b, x[14] + 0xab9423a7u, 15);
+  MD5_STEP2(i, b, c, d, a, x[5] + 0xfc93a039u, 21);
+  MD5_STEP2(i, a, b, c, d, x[12] + 0x655b59c3u, 6);
+  MD5_STEP2(i, d, a, b, c, x[3] + 0x8f0ccc92u, 10);
+  MD5_STEP2(i, c, d, a, b, x[10] + 0xffeff47du, 15);
+  MD5_STEP2(i, b, c, d, a, x[1] + 0x85845dd1u, 21);
+  MD5_STEP2(i, a, b, c, d, x[8] + 0x6fa87e4fu, 6);
+  MD5_STEP2(i, d, a, b, c, x[15] + 0xfe2ce6e0u, 10);
+  MD5_STEP2(i, c, d, a, b, x[6] + 0xa3014314u, 15);
+  MD5_STEP2(i, b, c, d, a, x[13] + 0x4e0811a1u, 21);
+  MD5_STEP2(i, a, b, c, d, x[4] + 0xf7537e82u, 6);
+  MD5_STEP2(i, d, a, b, c, x[11] + 0xbd3af235u, 10);
+  MD5_STEP2(i, c, d, a, b, x[2] + 0x2ad7d2bbu, 15);
+  MD5_STEP2(i, b, c, d, a, x[9] + 0xeb86d391u, 21);
+  first[0] += a0;
+  first[1] += b0;
+  first[2] += c0;
+  first[3] += d0;
+  second[0] += a1;
+  second[1] += b1;
+  second[2] += c1;
+  second[3] += d1;
+}
+#undef MD5_STEP2
+#undef MD5_STEP
+// NOLINTEND(cppcoreguidelines-macro-usage)
 
 // The digest of a lane that has taken every whole block of a message of `length` bytes, whose
 // last `tail_size` (< 64) bytes are `tail`.
@@ -154,7 +220,7 @@ Md5Digest finish_lane(Lane lane, std::uint64_t length, const unsigned char* tail
     padding[blocks * 64 - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
   }
   for (std::size_t block = 0; block < blocks; ++block) {
-    transform<1>({&lane}, padding + 64 * block);
+    transform(lane, padding + 64 * block);
   }
   Md5Digest digest;
   for (int i = 0; i < 16; ++i) {
@@ -188,10 +254,10 @@ void StreamDigests::block(const unsigned char* data) {
       state_->part = INITIAL_LANE;
       in_part_ = 0;
     }
-    transform<2>({&state_->content, &state_->part}, data);
+    transform_two(state_->content, state_->part, data);
     in_part_ += 64;
   } else {
-    transform<1>({&state_->content}, data);
+    transform(state_->content, data);
   }
   total_ += 64;
 }
