@@ -11,10 +11,12 @@
 
 #include "common/errors.h"
 #include "common/render_value.h"
+#include "common/units.h"
 #include "drafts/draft_fields.h"
 #include "drafts/workflow.h"
+#include "hikoon/storage_client.h"
 #include "platform/temp_folder.h"
-#include "service/body_budget.h"
+#include "service/disk_budget.h"
 #include "service/multipart_reader.h"
 #include "service/routes.h"
 #include "service/target.h"
@@ -23,18 +25,22 @@ namespace norta {
 namespace {
 
 constexpr std::string_view DRAFTS_INTERFACE = "POST /drafts";
-// Seconds after which a request refused for memory may be sent again.
+// Seconds after which a request refused for disk space may be sent again.
 constexpr std::string_view BUSY_RETRY_AFTER = "10";
 
-// The budget's share for a body of `length` bytes; throws the 503 refusal when the bodies already
-// held leave no room for it.
-BodyReservation admit_body(BodyBudget& budget, std::uint64_t length) {
-  std::optional<BodyReservation> reservation = budget.try_reserve(length);
+// The disk budget's share for a body of `length` bytes written into `folder`; throws the 503
+// refusal when the free space left by the bodies being received and the margin cannot take it.
+DiskReservation admit_body(DiskBudget& budget, const std::filesystem::path& folder,
+                           std::uint64_t length) {
+  std::optional<DiskReservation> reservation = budget.try_reserve(folder, length);
   if (!reservation) {
-    const std::uint64_t held_mib = (budget.held_bytes() + MIB - 1) / MIB;
+    const std::uint64_t needed_mib = (length + MIB - 1) / MIB;
+    const std::uint64_t available_mib = budget.available(folder) / MIB;
     throw ConnectorError(std::string(DRAFTS_INTERFACE),
-                         "连接器正忙：正在接收的发布已占用 " + std::to_string(held_mib) +
-                             " MiB 内存，请等当前保存完成后再试",
+                         "临时文件夹所在磁盘空间不足：接收这次发布需要 " +
+                             std::to_string(needed_mib) + " MiB，目前可用 " +
+                             std::to_string(available_mib) +
+                             " MiB，请清理磁盘或等当前保存完成后再试",
                          503);
   }
   return std::move(*reservation);
@@ -120,8 +126,8 @@ Outcome draft_then_remove_folder(const RouteContext& context, const DraftEnviron
   return outcome;
 }
 
-// One release's request, as the job thread takes it over: the form (its body buffer holds the
-// files' bytes), the fields and the temporary folder.
+// One release's request, as the job thread takes it over: the form (its files are in the
+// temporary folder), the fields and the folder.
 struct DraftJob {
   std::shared_ptr<RouteContext> context;
   std::string request_id;
@@ -174,16 +180,20 @@ Response drafts_route(const Request& request, RouteContext& context) {
 
   MultipartForm form;
   DraftFields fields;
-  bool refused_for_memory = false;
+  bool refused_for_space = false;
   try {
-    // The body is admitted against the memory budget before any byte of it is read; the
-    // reservation stays with the form until its memory is freed.
+    // The body is admitted against the disk budget before any byte of it is read; its
+    // reservation shrinks as its files reach the folder and goes once the body has been read.
     const FormHead head = check_form_head(request);
-    refused_for_memory = true;
-    BodyReservation reservation = admit_body(context.body_budget, head.length);
-    refused_for_memory = false;
-    form = read_multipart(request, head);
-    form.hold(std::move(reservation));
+    refused_for_space = true;
+    DiskReservation reservation = admit_body(context.disk_budget, tmp.path(), head.length);
+    refused_for_space = false;
+    FormStorage storage;
+    storage.folder = tmp.path();
+    // Every file a form can hold that goes in parts goes in parts of this size.
+    storage.part_size = storage_part_size(MAX_UPLOAD_BYTES, context.upload_options);
+    storage.written = [&reservation](std::uint64_t bytes) { reservation.written(bytes); };
+    form = read_multipart(request, head, storage);
     fields = draft_fields_from_form(form.fields());
     if (fields.song_name.empty() || fields.artist.empty()) {
       throw std::runtime_error("缺少歌名或艺人");
@@ -195,7 +205,7 @@ Response drafts_route(const Request& request, RouteContext& context) {
     }
     Response refusal{failure.http_status,
                      failure_answer(failure, FailureShape::kBareMessage, DraftSaved::not_saved())};
-    if (refused_for_memory) {
+    if (refused_for_space) {
       refusal.headers.push_back({"Retry-After", std::string(BUSY_RETRY_AFTER)});
     }
     return refusal;

@@ -1,6 +1,6 @@
 // The job table and the jobs' lives: POST "/drafts?requestId=…" and GET "/draft-status" with the
-// jobs held inside their first file write, so that tests decide when each one goes on and how it
-// ends. Hikoon is a scripted fake: no job here reaches the upload.
+// jobs held inside their first file move (before its upload), so that tests decide when each one
+// goes on and how it ends. Hikoon is a scripted fake: no job here reaches the upload.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -67,8 +67,9 @@ std::string release_body(const std::string& audio) {
   return body + "--" + JOB_FORM_BOUNDARY + "--\r\n";
 }
 
-// Holds every job inside its audio write until the test lets the write with those bytes go; the
-// write then stores the file and fails with "停在 {bytes}", so each run ends with its own error.
+// Holds every job inside its audio file's move until the test lets the move of those bytes go;
+// the move then stores the file and fails with "停在 {bytes}", so each run ends with its own
+// error.
 class WriteGate {
  public:
   void write(const fs::path& path, std::string_view bytes) {
@@ -114,8 +115,8 @@ class DraftJobsTest : public ::testing::Test {
     for (const char* name : {"TMPDIR", "TMP", "TEMP"})
       environment_.set(name, path_to_utf8(tmp_.path()));
     context_->client_factory = hikoon_.factory();
-    context_->write_file = [this](const fs::path& path, std::string_view bytes) {
-      gate_.write(path, bytes);
+    context_->place_file = [this](const fs::path& from, const fs::path& to) {
+      gate_.write(to, read_file_bytes(from));
     };
   }
 
@@ -371,9 +372,9 @@ TEST_F(DraftJobsTest, FileHeldOpenByAScannerFailsTheJob) {
   if (!ScopedOpenFile::blocks_replacement_and_removal())
     GTEST_SKIP() << "an open file does not keep its folder here";
   std::optional<ScopedOpenFile> scanner;
-  context_->write_file = [&scanner](const fs::path& path, std::string_view bytes) {
-    write_file_bytes(path, bytes);
-    scanner.emplace(path);
+  context_->place_file = [&scanner](const fs::path& from, const fs::path& to) {
+    fs::rename(from, to);
+    scanner.emplace(to);
     throw std::runtime_error("扫描中");
   };
   ASSERT_EQ(post("held", "RIFF-held").status, 202);
@@ -387,7 +388,7 @@ TEST_F(DraftJobsTest, FileHeldOpenByAScannerFailsTheJob) {
 }
 
 TEST_F(DraftJobsTest, JobThatThrowsAnythingEndsWithAnErrorEntry) {
-  context_->write_file = [](const fs::path&, std::string_view) { throw 42; };
+  context_->place_file = [](const fs::path&, const fs::path&) { throw 42; };
   ASSERT_EQ(post("odd", "RIFF-odd").status, 202);
   EXPECT_EQ(finished("odd"), Json::parse(R"({"status": "error", "ok": false,
       "message": "POST /drafts 失败（HTTP 400）：unknown failure",

@@ -693,38 +693,30 @@ TEST_F(DraftRouteTest, EndingTheProgramOverARunningJobRemovesItsFolder) {
   EXPECT_EQ(context_->jobs.running(), 0u);
 }
 
-TEST_F(DraftRouteTest, FullDiskFailsTheDraftWithTheSystemsTextAndTheNextOneSucceeds) {
-  // A file-size limit: the audio file grows past it, the small one after it does not.
+// The files reach the disk as the body arrives, so a disk that fills fails the request itself, in
+// either mode, with the file system's text and before anything reaches Hikoon; nothing is left,
+// and the next release saves.
+TEST_F(DraftRouteTest, DiskThatFillsMidBodyFailsTheRequestWithTheSystemsText) {
+  // A file-size limit: the audio file grows past it, the small ones do not.
   ASSERT_TRUE(ScopedFileSizeLimit::supported());
   const std::vector<Part> big =
       with(release({}), {"audio", std::string(256 * 1024, 'a'), "大.wav"});
-  {
-    ScopedFileSizeLimit limit(64 * 1024);
-    const Answer refused = post("/drafts", big);
-    EXPECT_EQ(refused.status, 400);
-    EXPECT_THAT(refused.body["message"].get<std::string>(),
-                HasSubstr(std::make_error_code(std::errc::file_too_large).message()));
-    EXPECT_TRUE(request_folders().empty());
-    EXPECT_EQ(post("/drafts", release({"晴天.wav"})).status, 200);
+  for (const std::string target : {"/drafts", "/drafts?requestId=full"}) {
+    sim_.clear_requests();
+    {
+      ScopedFileSizeLimit limit(64 * 1024);
+      const Answer refused = post(target, big);
+      EXPECT_EQ(refused.status, 400) << target;
+      EXPECT_EQ(refused.body["draftSaved"], false) << target;
+      EXPECT_THAT(refused.body["message"].get<std::string>(),
+                  HasSubstr(std::make_error_code(std::errc::file_too_large).message()))
+          << target;
+    }
+    EXPECT_TRUE(request_folders().empty()) << target;
+    EXPECT_TRUE(sim_.requests().empty()) << target;
   }
-
-  // No space left, as the file system reports it half-way through a file (here through the
-  // write seam), in a job.
-  std::atomic<int> writes = 0;
-  context_->write_file = [&writes](const fs::path& path, std::string_view bytes) {
-    if (writes++ > 0) return write_file_bytes(path, bytes);
-    write_file_bytes(path, bytes.substr(0, bytes.size() / 2));
-    throw fs::filesystem_error("cannot write file", path,
-                               std::make_error_code(std::errc::no_space_on_device));
-  };
-  EXPECT_EQ(post("/drafts?requestId=full", release({"晴天.wav"})).status, 202);
-  const Answer full = finished_job("full");
-  EXPECT_EQ(full.body["status"], "error");
-  EXPECT_THAT(full.body["message"].get<std::string>(),
-              HasSubstr(std::make_error_code(std::errc::no_space_on_device).message()));
-  EXPECT_TRUE(request_folders().empty());
-  EXPECT_EQ(post("/drafts?requestId=next", release({"晴天.wav"})).status, 202);
-  EXPECT_EQ(finished_job("next").body["status"], "success");
+  EXPECT_EQ(get("/draft-status?requestId=full").status, 404);
+  EXPECT_EQ(post("/drafts", release({"晴天.wav"})).status, 200);
   EXPECT_TRUE(request_folders().empty());
 }
 
