@@ -1,10 +1,17 @@
-// The service (in a child process) while 2,000 idle connections are held open against it: its
-// threads and resident memory, how many of the connections it kept, and the latency of a fresh
-// GET "/" meanwhile (20 in a row, each on a new connection: the first and the median); then,
-// once they are closed, a release saved through hikoon-sim (another child).
+// The service (bench/idle_service, in a process of its own) while 2,000 idle connections are held
+// open against it: its threads and resident memory, how many of the connections it kept, and the
+// latency of a fresh GET "/" meanwhile (20 in a row, each on a new connection: the first and the
+// median); then, once they are closed, a release saved through hikoon-sim (another child).
+//
+//   idle_bench                          the Linux build: idle_service from this program's folder
+//   idle_bench --wine WINE_RUN EXE      the Windows build: EXE (idle_service.exe) started with
+//                                       WINE_RUN (scripts/wine-run.sh)
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,14 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "common/settings.h"
 #include "platform/descriptor_limit.h"
-#include "platform/user_paths.h"
-#include "service/server.h"
 #include "sim/hikoon_sim.h"
 
 namespace {
@@ -50,6 +56,82 @@ long status_field(pid_t pid, const std::string& name) {
   }
   return -1;
 }
+
+// The service program in a child process: started with `command`, it prints "listening on PORT"
+// and serves until its standard input closes. wine-run.sh and the wine loader exec into the
+// program, so the child's pid is the service's own under wine too.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(std::vector<std::string> command) {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(input[0], STDIN_FILENO);
+      ::dup2(output[1], STDOUT_FILENO);
+      // Nothing else of this process goes with it (wineserver, started by it, would hold the
+      // simulator's stop pipe open).
+      ::close_range(3, ~0U, 0);
+      std::vector<char*> argv;
+      for (std::string& arg : command) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(argv.front(), argv.data());
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    stdin_ = input[1];
+    // The first wine program of a prefix boots it, which takes a while.
+    const auto until = Clock::now() + std::chrono::seconds(180);
+    std::string line;
+    char byte = 0;
+    while (line.find('\n') == std::string::npos && Clock::now() < until) {
+      pollfd ready{output[0], POLLIN, 0};
+      if (::poll(&ready, 1, 1000) < 0 || (ready.revents != 0 && ::read(output[0], &byte, 1) != 1)) {
+        break;
+      }
+      if (ready.revents != 0) line += byte;
+    }
+    ::close(output[0]);
+    constexpr std::string_view prefix = "listening on ";
+    if (!line.starts_with(prefix)) {
+      stop();
+      throw std::runtime_error("the service did not start: " + line);
+    }
+    port_ = static_cast<std::uint16_t>(std::stoul(line.substr(prefix.size())));
+  }
+  ~ServiceProcess() { stop(); }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::close(stdin_);
+    // Ends by itself once its input closes; a service that does not within 30 s is killed.
+    int status = 0;
+    for (int waited = 0; ::waitpid(pid_, &status, WNOHANG) == 0; ++waited) {
+      if (waited == 300) ::kill(pid_, SIGKILL);
+      if (waited >= 300) {
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      ::usleep(100000);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // Seconds until the whole answer to GET "/" arrived on a new connection; -1 when it did not
 // within 30 s or the connection closed unanswered.
@@ -89,27 +171,35 @@ int still_open(const std::vector<int>& sockets) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const bool wine = !args.empty() && args.front() == "--wine";
+  if ((wine && args.size() != 3) || (!wine && !args.empty())) {
+    std::fprintf(stderr, "usage: idle_bench [--wine WINE_RUN SERVICE_EXE]\n");
+    return 2;
+  }
   norta::raise_descriptor_limit();
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "norta-idle-bench";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::filesystem::path cookie_file = dir / "cookie.txt";
   std::ofstream(cookie_file) << norta::sim::DEMO_COOKIE;
-  // Both children are forked before this process starts a thread.
+  // Forked before this process starts a thread.
   norta::bench::ChildServer sim = norta::bench::start_sim_process();
-  const std::uint16_t sim_port = sim.port();
-  norta::bench::ChildServer service([&](std::uint16_t& port) -> std::shared_ptr<void> {
-    norta::set_environment("HIKOON_COOKIE_FILE", cookie_file.string());
-    norta::Settings settings;
-    settings.port = 0;
-    settings.base_url = "http://127.0.0.1:" + std::to_string(sim_port);
-    settings.storage_scheme = "http";
-    settings.storage_domain = "localhost:" + std::to_string(sim_port);
-    auto server = norta::Server::start(settings);
-    port = server->port();
-    return std::shared_ptr<void>(std::move(server));
-  });
+  const std::string sim_address = "127.0.0.1:" + std::to_string(sim.port());
+  std::vector<std::string> command;
+  if (wine) {
+    // Windows programs see Linux paths through wine's Z: drive.
+    command = {args[1], args[2], "http://" + sim_address, "localhost:" + std::to_string(sim.port()),
+               "Z:" + std::filesystem::absolute(cookie_file).string()};
+  } else {
+    const auto self = std::filesystem::canonical("/proc/self/exe");
+    command = {(self.parent_path() / "idle_service").string(), "http://" + sim_address,
+               "localhost:" + std::to_string(sim.port()), cookie_file.string()};
+  }
+  ServiceProcess service(command);
+  std::printf("service: %s\n", wine ? "the Windows build under wine" : "the Linux build");
+
   std::vector<int> idle;
   for (int i = 0; i < IDLE_CONNECTIONS; ++i) {
     const int socket = connect_to(service.port());
@@ -145,16 +235,22 @@ int main() {
   }
   for (const int socket : idle) ::close(socket);
 
-  const std::string answer = norta::bench::run_curl(
-      {"curl", "-sS", "--max-time", "60", "-F", "songName=晴天", "-F", "artist=林夕", "-F",
-       R"(selectedArtists=[{"requested_name": "林夕", "singer_id": 10086}])", "-F",
-       "audio=@" + cookie_file.string() + ";filename=晴天.wav", "-F",
-       "cover=@" + cookie_file.string() + ";filename=cover.png", "-F",
-       "contract=@" + cookie_file.string() + ";filename=合同.pdf",
-       "http://127.0.0.1:" + std::to_string(service.port()) + "/drafts"},
-      "");
+  std::string answer;
+  try {
+    answer = norta::bench::run_curl(
+        {"curl", "-sS", "--max-time", "60", "-F", "songName=晴天", "-F", "artist=林夕", "-F",
+         R"(selectedArtists=[{"requested_name": "林夕", "singer_id": 10086}])", "-F",
+         "audio=@" + cookie_file.string() + ";filename=晴天.wav", "-F",
+         "cover=@" + cookie_file.string() + ";filename=cover.png", "-F",
+         "contract=@" + cookie_file.string() + ";filename=合同.pdf",
+         "http://127.0.0.1:" + std::to_string(service.port()) + "/drafts"},
+        "");
+  } catch (const std::exception& error) {
+    answer = error.what();
+  }
   const bool saved = answer.find("\"albumId\"") != std::string::npos;
   std::printf("release after they closed: %s\n", saved ? "saved" : answer.c_str());
+  service.stop();
   std::filesystem::remove_all(dir);
   return unanswered == 0 && saved ? 0 : 1;
 }

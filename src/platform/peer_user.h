@@ -142,8 +142,11 @@ bool connection_from_current_user(const TcpEndpoint& client, const TcpEndpoint& 
 std::vector<bool> connections_from_current_user(std::span<const ConnectionEnds> connections);
 
 // Opens now what the owner check keeps open (Linux: its netlink socket), so that later checks
-// need no new descriptor; nothing on Windows. Any thread; idempotent.
-void prepare_owner_check();
+// need no new descriptor. Windows, given the server's bound `listener`, learns from its row
+// whether the system's table names owners at all (wine's names none: every row says process 0),
+// and where it does not, later checks allow every connection without reading the table, which
+// under wine takes seconds once a thousand connections are open. Any thread; idempotent.
+void prepare_owner_check(const std::optional<TcpEndpoint>& listener = std::nullopt);
 
 // Whose program listens on `listener` (a listener on the unspecified address counts too, and for
 // an IPv4 `listener` a dual-stack one on [::]).

@@ -85,6 +85,8 @@ class IdleMark {
     return state_.compare_exchange_strong(expected, kTaken);
   }
   bool taken() const { return state_.load() == kTaken; }
+  // Whether the server could take the connection back now.
+  bool idle() const { return state_.load() == kIdle; }
 
  private:
   static constexpr int kBusy = 0;

@@ -44,6 +44,10 @@ struct ConnectionContext {
   SessionOptions refusal_session;  // another user's connection: one answer, then closed
 };
 
+// The most connections one batch accepts before the accept loop admits what it keeps of them: a
+// full listen queue on most systems.
+constexpr std::size_t ACCEPT_BATCH_LIMIT = 4096;
+
 // How long the accept loop rests after a failed accept (out of descriptors, most often) before
 // it accepts again.
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(20);
@@ -75,6 +79,14 @@ class ConnectionTable {
     return take_back_idle_locked();
   }
 
+  // How many connections could be admitted now: the free slots and the idle connections.
+  std::size_t room() {
+    const std::lock_guard lock(mutex_);
+    const auto idle = std::count_if(live_.begin(), live_.end(),
+                                    [](const auto& live) { return live->idle.idle(); });
+    return MAX_CONNECTIONS - live_.size() + static_cast<std::size_t>(idle);
+  }
+
   // A connection's thread, as it ends: frees its slot (unless it was taken back).
   void remove(const Connection* connection) {
     const std::lock_guard lock(mutex_);
@@ -97,6 +109,50 @@ class ConnectionTable {
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<Connection>> live_;
+};
+
+// What the accept loop keeps of one batch of accepted connections: at most the room the table
+// had as the batch began, so that no connection gets a thread only to give way to a newer one of
+// the same batch. A connection whose request has already arrived is kept before any silent one
+// (first come, first kept; beyond the room it is closed, as when every slot serves a request),
+// and of the silent ones the newest are kept (the oldest idle connection gives way to a
+// newcomer). A connection that is not kept is closed as the next one arrives, before its owner
+// is asked for and before any of its bytes is read.
+class BatchWindow {
+ public:
+  // A connection kept, and whether its request has arrived.
+  struct Kept {
+    std::shared_ptr<Connection> connection;
+    bool sent = false;
+  };
+
+  explicit BatchWindow(std::size_t room) : room_(room) {}
+
+  // Keeps `connection` or closes the surplus it makes; returns the closed one's Connection, which
+  // nothing else holds, to accept the next connection into (nullptr when none was closed).
+  std::shared_ptr<Connection> offer(std::shared_ptr<Connection> connection) {
+    boost::system::error_code error;
+    // Counted, not read: what the client sent stays for its thread (or goes with the socket).
+    const bool sent = connection->stream.socket().available(error) > 0 && !error;
+    kept_.push_back({std::move(connection), sent});
+    if (kept_.size() <= room_) return nullptr;
+    auto surplus =
+        std::find_if(kept_.begin(), kept_.end(), [](const Kept& kept) { return !kept.sent; });
+    // Every one kept has sent its request: the newcomer is beyond the room.
+    if (surplus == kept_.end()) surplus = std::prev(kept_.end());
+    auto closed = std::move(surplus->connection);
+    kept_.erase(surplus);
+    boost::system::error_code ignored;
+    closed->stream.socket().close(ignored);
+    return closed;
+  }
+
+  // The connections kept, in the order they were accepted.
+  std::vector<Kept> take() { return std::move(kept_); }
+
+ private:
+  std::size_t room_;
+  std::vector<Kept> kept_;
 };
 
 TcpEndpoint endpoint_of(const tcp::endpoint& endpoint) {
@@ -195,6 +251,10 @@ class AsioServer final : public Server {
   }
 
   std::uint16_t port() const override { return port_; }
+  TcpEndpoint listener() const {
+    boost::system::error_code ignored;
+    return endpoint_of(acceptor_.local_endpoint(ignored));
+  }
 
  private:
   // Each step of the accept loop catches everything: a failure (no descriptor for the socket or
@@ -215,19 +275,22 @@ class AsioServer final : public Server {
   }
 
   // After the first accept of a batch: the connections already queued behind it are accepted
-  // too, without waiting, and the whole batch is judged by one owner check.
+  // too, without waiting; what the batch keeps is judged by one owner check and admitted.
   void accepted(const std::shared_ptr<Connection>& first, boost::system::error_code error) {
-    std::vector<std::shared_ptr<Connection>> batch;
+    std::vector<BatchWindow::Kept> batch;
     std::shared_ptr<Connection> spare;
     bool failed = true;
     try {
       if (!with_fault(error)) {
-        batch.push_back(first);
-        failed = !accept_queued(batch, spare);
+        BatchWindow window(table_->room());
+        spare = window.offer(first);
+        failed = !accept_queued(window, spare);
+        batch = window.take();
       }
     } catch (...) {
     }
-    if (batch.empty()) {
+    if (std::none_of(batch.begin(), batch.end(),
+                     [&first](const auto& kept) { return kept.connection == first; })) {
       boost::system::error_code ignored;
       first->stream.socket().close(ignored);
     }
@@ -248,12 +311,12 @@ class AsioServer final : public Server {
     return static_cast<bool>(error);
   }
 
-  // Accepts what is queued, up to a batch of MAX_CONNECTIONS. False when an accept failed (the
-  // loop recovers before it accepts again); `spare` gets a connection made but not used.
-  bool accept_queued(std::vector<std::shared_ptr<Connection>>& batch,
-                     std::shared_ptr<Connection>& spare) {
-    while (batch.size() < MAX_CONNECTIONS) {
-      auto next = std::make_shared<Connection>();
+  // Accepts what is queued, up to ACCEPT_BATCH_LIMIT, into `window`. False when an accept failed
+  // (the loop recovers before it accepts again). `spare` is a connection made but not used, taken
+  // for the next accept and left with the one after.
+  bool accept_queued(BatchWindow& window, std::shared_ptr<Connection>& spare) {
+    for (std::size_t accepted = 1; accepted < ACCEPT_BATCH_LIMIT; ++accepted) {
+      auto next = spare ? std::move(spare) : std::make_shared<Connection>();
       boost::system::error_code error;
       acceptor_.accept(next->stream.socket(), error);
       if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -265,7 +328,7 @@ class AsioServer final : public Server {
         next->stream.socket().close(ignored);
         return false;
       }
-      batch.push_back(std::move(next));
+      spare = window.offer(std::move(next));
     }
     return true;
   }
@@ -308,10 +371,21 @@ class AsioServer final : public Server {
     return from_user;
   }
 
-  void admit_all(const std::vector<std::shared_ptr<Connection>>& batch) {
+  void admit_all(const std::vector<BatchWindow::Kept>& batch) {
     if (batch.empty()) return;
-    const std::vector<bool> from_user = from_current_user(batch);
-    for (std::size_t i = 0; i < batch.size(); ++i) admit(batch[i], from_user[i]);
+    std::vector<std::shared_ptr<Connection>> connections;
+    for (const auto& kept : batch) connections.push_back(kept.connection);
+    const std::vector<bool> from_user = from_current_user(connections);
+    // Those whose request has arrived first, so that it waits for no silent connection's thread;
+    // each is busy from the start, never taken back before its thread reads the request.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!batch[i].sent) continue;
+      (void)batch[i].connection->idle.leave();
+      admit(batch[i].connection, from_user[i]);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!batch[i].sent) admit(batch[i].connection, from_user[i]);
+    }
   }
 
   void admit(const std::shared_ptr<Connection>& connection, bool from_user) {
@@ -351,9 +425,10 @@ std::unique_ptr<Server> start_server(const Settings& settings,
   // Each connection costs a few descriptors; the soft limit (1024 on many systems) would stop
   // accepting long before the connection cap does under a browser's and other programs' load.
   raise_descriptor_limit();
-  // Opened while descriptors are plentiful, so that the owner check works when they run out.
-  prepare_owner_check();
   auto server = std::make_unique<AsioServer>(settings, options);
+  // Before the first connection: opened while descriptors are plentiful, so that the owner check
+  // works when they run out.
+  prepare_owner_check(server->listener());
   auto context = std::make_shared<ConnectionContext>();
   context->handler = make(server->port());
   context->web_origins = settings.web_origins;

@@ -8,11 +8,14 @@
 // another user's connection (another account on a shared PC reaching the same 127.0.0.1) is
 // answered 403 with OTHER_USER_REFUSED, without reading its body, and the connection closes.
 // Whose a connection is, is told as it is accepted; the connections waiting to be accepted are
-// taken together (up to MAX_CONNECTIONS) and judged in one check.
+// taken together and what the server keeps of them is judged in one check.
 //
 // At most MAX_CONNECTIONS connections are served at once, each on a thread of its own. A new
 // connection beyond them takes the place of the connection that has waited longest for its next
 // request, or, when every one is in the middle of a request, is closed at once without a thread.
+// Of the connections queued together (a burst), the server keeps only what it has room for,
+// those whose request has already arrived first, then the newest, and closes the others at once,
+// unjudged, unread and without a thread, since each would only give way to a newer one.
 // An accept that fails (out of descriptors, for one) never ends the accept loop: an idle
 // connection is closed to give its descriptors back, and accepting resumes after a short wait.
 // Starting a server raises the process's soft limit on open descriptors to its hard limit.

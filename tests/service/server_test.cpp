@@ -50,6 +50,10 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  std::uint16_t local_port() const {
+    boost::system::error_code ignored;
+    return socket_.local_endpoint(ignored).port();
+  }
   void send(std::string_view bytes) {
     boost::system::error_code error;
     ASSERT_EQ(asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), error), bytes.size())
@@ -812,6 +816,65 @@ TEST(Server, JudgesTheConnectionsQueuedMeanwhileInOneOwnerCheck) {
     client->send("GET /queued HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_NE(client->read_until_closed().find(R"("target": "/queued")"), std::string::npos);
   }
+}
+
+// A burst larger than the room: what would only give way to a newer connection of the same burst
+// is closed at once, never judged and given no thread; a request that has arrived is kept before
+// any silent connection, and of the silent ones the newest are kept.
+TEST(Server, KeepsOfABurstWhatHasRoomRequestsFirstThenTheNewest) {
+  auto record = std::make_shared<OwnerCheckRecord>();
+  record->held = true;
+  ServerOptions options;
+  options.owner_check = [record](std::span<const ConnectionEnds> ends) {
+    return record->check()(ends);
+  };
+  const auto server = Server::start(loopback_settings(), echo, options);
+  RawClient first(server->port());
+  ASSERT_TRUE(record->wait_for_calls(1));
+  // Queued while the accept thread waits in the first check: more than the cap, two of the
+  // oldest with their request sent.
+  constexpr std::size_t kBurst = MAX_CONNECTIONS + 36;
+  const std::vector<std::size_t> senders = {1, 5};
+  const auto request = [](std::size_t i) {
+    return "GET /early/" + std::to_string(i) + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    burst.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(burst.back()->connected());
+    if (std::find(senders.begin(), senders.end(), i) != senders.end())
+      burst.back()->send(request(i));
+  }
+  record->release();
+  ASSERT_TRUE(record->wait_for_calls(2));
+
+  // The room is the cap: `first` is idle. Kept: the senders and the newest silent ones.
+  const std::size_t newest_kept = MAX_CONNECTIONS - senders.size();
+  std::vector<std::uint16_t> expected;
+  for (const std::size_t i : senders) expected.push_back(burst[i]->local_port());
+  for (std::size_t i = kBurst - newest_kept; i < kBurst; ++i) {
+    expected.push_back(burst[i]->local_port());
+  }
+  std::vector<std::uint16_t> judged;
+  {
+    const std::lock_guard lock(record->mutex);
+    for (const auto& ends : record->calls[1]) judged.push_back(ends.client.port);
+  }
+  std::sort(expected.begin(), expected.end());
+  std::sort(judged.begin(), judged.end());
+  EXPECT_EQ(judged, expected);
+
+  for (const std::size_t i : senders) {
+    EXPECT_NE(burst[i]->read_until_closed().find("/early/" + std::to_string(i)), std::string::npos)
+        << i;
+  }
+  for (std::size_t i = 0; i < kBurst - newest_kept; ++i) {
+    if (std::find(senders.begin(), senders.end(), i) != senders.end()) continue;
+    EXPECT_EQ(burst[i]->read_until_closed(), "") << i;
+    EXPECT_TRUE(burst[i]->closed) << i;
+  }
+  burst.back()->send("GET /newest HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(burst.back()->read_until_closed().find(R"("target": "/newest")"), std::string::npos);
 }
 
 TEST(Server, ReportsAPortInUse) {

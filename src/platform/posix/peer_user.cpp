@@ -63,7 +63,7 @@ std::vector<bool> connections_from_current_user(std::span<const ConnectionEnds> 
   return allowed;
 }
 
-void prepare_owner_check() { prepare_sock_diag(); }
+void prepare_owner_check(const std::optional<TcpEndpoint>&) { prepare_sock_diag(); }
 
 ListenerUser listener_user(const TcpEndpoint& listener) {
   const auto rows = [](bool v6) { return proc_net_tcp(v6).value_or(std::vector<TcpTableRow>{}); };

@@ -6,6 +6,7 @@
 
 #include <iphlpapi.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -176,11 +177,47 @@ bool process_of_current_user(DWORD pid, std::vector<unsigned char>& ours) {
   return !theirs.empty() && compare(sid_in(theirs), ours) == UserMatch::kSame;
 }
 
+// The owning process of the socket listening on `listener` (or, for an IPv4 `listener`, of a
+// dual-stack one on [::]); nullopt when none is found.
+std::optional<std::uint64_t> owner_of_listener(const TcpEndpoint& listener) {
+  const auto listeners = [](bool v6) {
+    return tcp_table(v6, TCP_TABLE_OWNER_PID_LISTENER).value_or(std::vector<TcpTableRow>{});
+  };
+  auto owner = listener_owner(listeners(listener.v6), listener);
+  if (!owner && !listener.v6) {
+    owner = listener_owner(listeners(true), TcpEndpoint{{}, true, listener.port});
+  }
+  return owner;
+}
+
+// Whether the system's table names sockets' owners, told once by the row of this process's own
+// listener (from prepare_owner_check, or else the first judged connection's): process id 0 (the
+// idle process) never listens on Windows, and wine gives it to every row. Where owners are not
+// named, users cannot be told apart and the table is not read again: wine builds each row's
+// owner by looking through its processes' descriptors, so one read with a thousand connections
+// open takes seconds.
+constexpr int kOwnersUnknown = 0;
+constexpr int kOwnersNamed = 1;
+constexpr int kOwnersUnnamed = 2;
+std::atomic<int> owners_named{kOwnersUnknown};
+
+bool system_names_owners(const TcpEndpoint& listener) {
+  if (owners_named.load() == kOwnersUnknown) {
+    if (const auto owner = owner_of_listener(listener)) {
+      owners_named.store(*owner == 0 ? kOwnersUnnamed : kOwnersNamed);
+    }
+  }
+  return owners_named.load() != kOwnersUnnamed;
+}
+
 }  // namespace
 
 std::vector<bool> connections_from_current_user(std::span<const ConnectionEnds> connections) {
   std::vector<bool> allowed;
   if (connections.empty()) return allowed;
+  if (!system_names_owners(connections.front().server)) {
+    return std::vector<bool>(connections.size(), true);
+  }
   auto ours = token_user_of(::GetCurrentProcess());
   OwnerSources sources;
   sources.self = ::GetCurrentProcessId();
@@ -223,16 +260,12 @@ std::vector<bool> connections_from_current_user(std::span<const ConnectionEnds> 
   return allowed;
 }
 
-void prepare_owner_check() {}
+void prepare_owner_check(const std::optional<TcpEndpoint>& listener) {
+  if (listener) (void)system_names_owners(*listener);
+}
 
 ListenerUser listener_user(const TcpEndpoint& listener) {
-  const auto listeners = [](bool v6) {
-    return tcp_table(v6, TCP_TABLE_OWNER_PID_LISTENER).value_or(std::vector<TcpTableRow>{});
-  };
-  auto owner = listener_owner(listeners(listener.v6), listener);
-  if (!owner && !listener.v6) {
-    owner = listener_owner(listeners(true), TcpEndpoint{{}, true, listener.port});
-  }
+  const auto owner = owner_of_listener(listener);
   if (!owner) return ListenerUser::other;
   // Process id 0 (the idle process) never listens on Windows; wine gives it to every row.
   if (*owner == 0) return ListenerUser::unknown;
