@@ -88,6 +88,7 @@ Json fault_json(const Fault& fault) {
   json["trickle_ms"] = fault.trickle.count();
   json["times"] = fault.times;
   json["handle_first"] = fault.handle_first;
+  if (fault.hold) json["hold"] = *fault.hold;
   return json;
 }
 
@@ -108,6 +109,7 @@ Fault fault_from_json(const Json& json) {
   reader.read("trickle_ms", trickle_ms);
   reader.read("times", fault.times);
   reader.read("handle_first", fault.handle_first);
+  reader.read("hold", fault.hold);
   reader.done();
   fault.delay = std::chrono::milliseconds(delay_ms);
   fault.trickle = std::chrono::milliseconds(trickle_ms);
