@@ -128,7 +128,7 @@ struct DraftJob {
   DraftFields fields;
   MultipartForm form;
   TempFolder tmp;
-  DraftJobs::Run run;
+  DraftRuns::Run run;
   // Recorded when the job's own outcome cannot even be built; it cannot tell whether a draft was
   // saved.
   DraftJobs::Entry last_resort;
@@ -168,9 +168,9 @@ Response drafts_route(const Request& request, RouteContext& context) {
   const std::string request_id = query_parameter(request.target, "requestId").value_or("");
   // A folder that cannot be made ends the request unanswered, before anything is read.
   TempFolder tmp = TempFolder::create(DRAFT_FOLDER_PREFIX);
-  // Known to the job table while the draft works, so that the window can ask before it ends the
+  // Known to the runs while the draft works, so that the window can ask before it ends the
   // process over it. Refused once the program is ending.
-  DraftJobs::Run run = context.jobs.begin_run(tmp.path());
+  DraftRuns::Run run = context.runs.begin_run(tmp.path());
 
   MultipartForm form;
   DraftFields fields;
@@ -202,9 +202,9 @@ Response drafts_route(const Request& request, RouteContext& context) {
   }
 
   if (!request_id.empty()) {
-    auto job = std::make_shared<DraftJob>(
-        DraftJob{context.shared_from_this(), request_id, std::move(fields), std::move(form),
-                 std::move(tmp), std::move(run), last_resort_entry()});
+    auto job = std::make_shared<DraftJob>(DraftJob{context.shared_from_this(), std::move(run),
+                                                   request_id, std::move(fields), std::move(form),
+                                                   std::move(tmp), last_resort_entry()});
     // The thread waits for the go before it does anything, and the entry becomes "processing"
     // only once the thread runs. A failure before the go (no thread, no memory for the entry)
     // ends the request unanswered: the promise then dies unkept, the thread returns, and the
