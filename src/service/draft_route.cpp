@@ -124,11 +124,13 @@ Outcome draft_then_remove_folder(const RouteContext& context, const DraftEnviron
 // files' bytes), the fields and the temporary folder.
 struct DraftJob {
   std::shared_ptr<RouteContext> context;
+  // Declared before what the job holds, so that the run ends only once the body's memory and its
+  // reservation are gone.
+  DraftRuns::Run run;
   std::string request_id;
   DraftFields fields;
   MultipartForm form;
   TempFolder tmp;
-  DraftRuns::Run run;
   // Recorded when the job's own outcome cannot even be built; it cannot tell whether a draft was
   // saved.
   DraftJobs::Entry last_resort;

@@ -324,6 +324,31 @@ TEST_F(DraftJobsTest, OutcomeIsStoredOnlyOnceTheFolderIsGone) {
   EXPECT_TRUE(request_folders().empty());
 }
 
+// What a running job holds of the body budget: its whole body, from the request until the job has
+// ended (its draft work and its folder's removal done), then nothing.
+TEST_F(DraftJobsTest, RunningJobHoldsItsBodysReservationUntilItEnds) {
+  test::Gate removing("folder removal");
+  test::Gate let_removal_go("let the removal go");
+  context_->remove_folder_attempt = [&](const fs::path& path, std::error_code& error) {
+    removing.open();
+    (void)let_removal_go.wait();
+    fs::remove_all(path, error);
+  };
+  const std::uint64_t length = release_body("RIFF-held").size();
+  EXPECT_EQ(context_->body_budget.held_bytes(), 0u);
+  ASSERT_EQ(post("held", "RIFF-held").status, 202);
+  ASSERT_TRUE(gate_.wait_arrived(1));
+  EXPECT_EQ(context_->body_budget.held_bytes(), length);  // inside its draft work
+
+  gate_.release("RIFF-held");
+  ASSERT_TRUE(removing.wait());
+  EXPECT_EQ(context_->body_budget.held_bytes(), length);  // its work done, its folder not yet gone
+  let_removal_go.open();
+  ASSERT_TRUE(jobs_ended());
+  EXPECT_EQ(context_->body_budget.held_bytes(), 0u);
+  EXPECT_EQ(finished("held"), held_run_entry("RIFF-held"));
+}
+
 TEST_F(DraftJobsTest, FolderThatKeepsItsFilesFailsTheJob) {
   struct Case {
     std::string_view name;
