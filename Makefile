@@ -7,9 +7,6 @@ SIM_PORT ?= 8780
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_MAXSIZE ?= 20G
-# `make check` prints each stage's wall time as it ends and a table of them all at the end.
-CHECK_TIMES := build/check-times.txt
-STAGE := STAGE_LOG=$(CURDIR)/$(CHECK_TIMES) ./scripts/stage.sh
 
 .PHONY: deps build run check test-dev format format-check bench fuzz fuzz-smoke browser-check \
 	web-typecheck web-client-test clean \
@@ -30,44 +27,11 @@ run: deps
 	@cmake --build --preset default -j $(JOBS) --target norta-hikoon-connector hikoon-sim
 	@./scripts/run-with-sim.sh build/default/bin $(SIM_PORT)
 
-# Example values that pass the release checks, so that the release preset is built as a deployer
-# builds it (the real values are the deployer's).
-RELEASE_EXAMPLE_SETTINGS := \
-  -DNORTA_BASE_URL=https://hikoon.example.com \
-  -DNORTA_WEB_ORIGINS=https://norta.example.com,https://www.norta.example.com \
-  -DNORTA_EXTENSION_ORIGINS=chrome-extension://nortaloginsyncextensionid \
-  -DNORTA_STORAGE_DOMAIN=myqcloud.com -DNORTA_STORAGE_SCHEME=https
-
 # Every test, under AddressSanitizer and UndefinedBehaviorSanitizer; the service tests also under
-# ThreadSanitizer; the Windows build and its tests under wine; and the release preset (the
-# program and hikoon-sim, optimised), so that a failure only an optimised build shows cannot land.
-# The stages that mostly wait (the browser test, the wine tests) have a build beside them at low
-# priority (scripts/side-by-side.sh).
+# ThreadSanitizer; the Windows build and its tests under wine; and the release preset, each stage
+# timed and a table of the times at the end: scripts/check.sh.
 check:
-	@mkdir -p build && ./scripts/stage.sh --begin $(CHECK_TIMES)
-	@$(STAGE) install $(MAKE) --no-print-directory deps
-	@$(STAGE) format-check $(MAKE) --no-print-directory format-check
-	@$(STAGE) "web typecheck" $(MAKE) --no-print-directory web-typecheck
-	@$(STAGE) "web client test" $(MAKE) --no-print-directory web-client-test
-	@cmake --preset dev >/dev/null
-	@grep -q -- '-fsanitize=address,undefined' build/dev/compile_commands.json || \
-	  { echo "sanitizer flags missing from the dev build" >&2; exit 1; }
-	@$(STAGE) "build dev (ASan+UBSan)" cmake --build --preset dev -j $(JOBS)
-	@# The service's tests again under ThreadSanitizer (connections, draft jobs, the job table):
-	@# built beside the dev tests and the browser test.
-	@cmake --preset tsan >/dev/null
-	@STAGE_LOG=$(CURDIR)/$(CHECK_TIMES) ./scripts/side-by-side.sh "build tsan" \
-	  bash -c '$(STAGE) "test dev" ctest --preset dev -j $(JOBS) && \
-	    $(STAGE) "browser test" $(MAKE) --no-print-directory browser-check' \
-	  -- cmake --build --preset tsan -j $(JOBS)
-	@$(STAGE) "test tsan" ctest --preset tsan
-	@$(STAGE) "fuzz smoke" $(MAKE) --no-print-directory fuzz-smoke
-	@$(STAGE) "build windows" $(MAKE) --no-print-directory windows
-	@cmake --preset release $(RELEASE_EXAMPLE_SETTINGS) >/dev/null
-	@STAGE_LOG=$(CURDIR)/$(CHECK_TIMES) ./scripts/side-by-side.sh "build release" \
-	  ./scripts/stage.sh "test windows (wine)" $(MAKE) --no-print-directory windows-check -- \
-	  cmake --build --preset release -j $(JOBS)
-	@./scripts/stage.sh --summary $(CHECK_TIMES)
+	@MAKE="$(MAKE)" ./scripts/check.sh $(JOBS)
 
 # The Windows program, cross-built with mingw-w64: build/windows/bin/norta-hikoon-connector.exe.
 windows: deps

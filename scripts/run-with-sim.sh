@@ -6,16 +6,17 @@ set -euo pipefail
 bin_dir=$1
 sim_port=${2:-8780}
 repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$repo/scripts/lib/wait.sh"
+sim_out=$(mktemp)
 
 "$bin_dir/hikoon-sim" --host 127.0.0.1 --port "$sim_port" --print-demo-cookie \
-  --web-root "$repo/web" --web-port 8790 &
+  --web-root "$repo/web" --web-port 8790 >"$sim_out" &
 sim_pid=$!
-trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' EXIT
+trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; rm -f "$sim_out"' EXIT
 
-for _ in $(seq 1 50); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null; then break; fi
-  sleep 0.1
-done
+# Its listen lines and the demo cookie, once it listens.
+wait_for_line "$sim_out" 'demo cookie: ' >/dev/null
+cat "$sim_out"
 
 echo "Paste the demo cookie into the window and press 保存并启动连接器, then open the demo page"
 echo "http://127.0.0.1:8790/ in a browser to save a draft."

@@ -5,6 +5,7 @@
 # Usage: upload-bench.sh LINUX_SERVER WINDOWS_SERVER_EXE   (needs about 1 GiB in TMPDIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/wait.sh
 linux_server=$1
 windows_server=$2
 work=$(mktemp -d)
@@ -49,12 +50,8 @@ run() {
   "$@" <"$fifo" >"$work/out-$label" &
   local pid=$!
   exec 7>"$fifo"
-  for _ in $(seq 1 600); do
-    grep -q '^listening on' "$work/out-$label" 2>/dev/null && break
-    sleep 0.1
-  done
   local port
-  port=$(sed -n 's/^listening on //p' "$work/out-$label" | tr -d '\r')
+  port=$(wait_for_line "$work/out-$label" 'listening on ')
   local start end answer
   start=$(date +%s.%N)
   answer=$(curl -sS -T "$body" -X POST -H "Content-Type: multipart/form-data; boundary=$boundary" \

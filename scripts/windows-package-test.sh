@@ -66,16 +66,13 @@ grep -q NORTA_SIGN_TIMESTAMP_URL <<<"$refusal" || fail "the release refusal does
 [ -z "$(find "$fake_release" -name '*.msi')" ] || fail "the refused release left a package"
 rm -rf "$fake_release"
 
-WINEPREFIX=$(realpath -m "$build/wine-package")
-export WINEPREFIX
-export WINEDEBUG=-all WINEARCH=win64
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-source scripts/wine-prefix.sh
+source scripts/lib/wine.sh
+use_wine_prefix "$(realpath -m "$build/wine-package")"
 loader=$wine_loader
 wineserver=$wine_server
 rm -rf "$WINEPREFIX"
 
-source scripts/start-xvfb.sh
+source scripts/lib/xvfb.sh
 start_xvfb 121 160
 cleanup() {
   "$wineserver" -k 2>/dev/null || true

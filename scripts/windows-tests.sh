@@ -14,7 +14,7 @@ mkdir -p "$certs" "$build/artifacts"
 scripts/make-test-certs.sh "$certs"
 
 # An X server for the window test (wine draws Win32 windows through X).
-source scripts/start-xvfb.sh
+source scripts/lib/xvfb.sh
 start_xvfb 91 120
 
 sim_out=$build/sim.out
@@ -26,14 +26,9 @@ cleanup() {
   wait "${sim_pids[@]}" "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
+source scripts/lib/wait.sh
 # Prints the base URL a simulator wrote to FILE once it listens.
-sim_url_of() {
-  for _ in $(seq 1 100); do
-    grep -q '^hikoon-sim listening on ' "$1" && break
-    sleep 0.1
-  done
-  sed -n 's/^hikoon-sim listening on //p' "$1"
-}
+sim_url_of() { wait_for_line "$1" 'hikoon-sim listening on '; }
 sim_url=$(sim_url_of "$sim_out")
 [ -n "$sim_url" ] || { echo "hikoon-sim did not start" >&2; exit 1; }
 
@@ -71,12 +66,12 @@ if [ ! -d "$locales/zh_CN.UTF-8" ]; then
   localedef -i zh_CN -f UTF-8 "$locales/zh_CN.UTF-8" >/dev/null 2>&1 || true
 fi
 zh_prefix=$(realpath -m "$build/wine-zh")
-source scripts/wine-prefix.sh
+source scripts/lib/wine.sh
 if [ ! -f "$zh_prefix/$wine_prefix_marker" ]; then
   mkdir -p "$zh_prefix"
   (
-    export LOCPATH=$(realpath "$locales") WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-    export WINEPREFIX=$zh_prefix WINEDEBUG=-all WINEARCH=win64 LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
+    use_wine_prefix "$zh_prefix"
+    export LOCPATH=$(realpath "$locales") LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
     boot_wine_prefix
     for value in ACP OEMCP; do
       "$wine_loader" reg add 'HKLM\System\CurrentControlSet\Control\Nls\CodePage' /v $value \

@@ -7,12 +7,8 @@ set -euo pipefail
 program="$1"
 shift
 build_dir="$(cd "$(dirname "$program")/.." && pwd)"
-export WINEPREFIX="${WINEPREFIX:-$build_dir/wine}"
-export WINEDEBUG=-all
-export WINEARCH=win64
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-
-source "$(dirname "$0")/wine-prefix.sh"
+source "$(dirname "$0")/lib/wine.sh"
+use_wine_prefix "${WINEPREFIX:-$build_dir/wine}"
 
 if [ ! -f "$WINEPREFIX/$wine_prefix_marker" ]; then
   mkdir -p "$WINEPREFIX"

@@ -1,7 +1,11 @@
 #include "sim/sim_wire.h"
 
 #include <algorithm>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 
 #include "common/ascii.h"
 #include "common/percent_encoding.h"
@@ -33,6 +37,15 @@ class Reader {
     read(name, value);
     if (had) field = std::move(value);
   }
+  void read(std::string_view name, std::chrono::milliseconds& field) {
+    std::int64_t milliseconds = field.count();
+    read(name, milliseconds);
+    field = std::chrono::milliseconds(milliseconds);
+  }
+  template <class T>
+  void operator()(std::string_view name, T& field) {
+    read(name, field);
+  }
   // Throws when the object has a member that no read named.
   void done() const {
     if (found_ != json_.size()) throw std::runtime_error("unknown member in a control body");
@@ -42,6 +55,101 @@ class Reader {
   const Json& json_;
   std::size_t found_ = 0;
 };
+
+// Writes fields as the members of one JSON object, in the order named; an unset optional field
+// is left out.
+class Writer {
+ public:
+  template <class T>
+  void operator()(std::string_view name, const T& field) {
+    json_[std::string(name)] = field;
+  }
+  template <class T>
+  void operator()(std::string_view name, const std::optional<T>& field) {
+    if (field) json_[std::string(name)] = *field;
+  }
+  void operator()(std::string_view name, const std::chrono::milliseconds& field) {
+    json_[std::string(name)] = field.count();
+  }
+  Json take() { return std::move(json_); }
+
+ private:
+  Json json_ = Json::object();
+};
+
+// A struct or the same struct const.
+template <class T, class Struct>
+concept Of = std::same_as<std::remove_const_t<T>, Struct>;
+
+// Each struct's members, once for both directions: `io` is a Writer (over a const struct) or a
+// Reader.
+template <class Io, Of<Fault> F>
+void fields(Io& io, F& fault) {
+  io("path", fault.path);
+  io("host_prefix", fault.host_prefix);
+  io("target_contains", fault.target_contains);
+  io("status", fault.status);
+  io("not_json", fault.not_json);
+  io("body", fault.body);
+  io("delay_ms", fault.delay);
+  io("drop", fault.drop);
+  io("redirect_to", fault.redirect_to);
+  io("trickle_ms", fault.trickle);
+  io("times", fault.times);
+  io("handle_first", fault.handle_first);
+  io("hold", fault.hold);
+}
+
+template <class Io, Of<RecordedRequest> R>
+void fields(Io& io, R& request) {
+  io("method", request.method);
+  io("target", request.target);
+  io("path", request.path);
+  io("host", request.host);
+  io("headers", request.headers);  // [[name, value], ...]
+}
+
+template <class Io, Of<SimStorageCredential> C>
+void fields(Io& io, C& credential) {
+  io("secret_id", credential.secret_id);
+  io("secret_key", credential.secret_key);
+  io("session_token", credential.session_token);
+  io("bucket", credential.bucket);
+  io("dir", credential.dir);
+  io("expires_at", credential.expires_at);
+}
+
+template <class Io, Of<SimStoredObject> O>
+void fields(Io& io, O& object) {
+  io("size", object.size);
+  io("md5", object.md5);
+  io("content_type", object.content_type);
+  io("part_count", object.part_count);
+}
+
+template <class Io, Of<SimObjectUploads> U>
+void fields(Io& io, U& uploads) {
+  io("initiated", uploads.initiated);
+  io("in_progress", uploads.in_progress);
+  io("aborted", uploads.aborted);
+  io("peak_parts_in_flight", uploads.peak_parts_in_flight);
+}
+
+template <class T>
+Json write_fields(const T& value) {
+  Writer writer;
+  fields(writer, value);
+  return writer.take();
+}
+
+template <class T>
+T read_fields(const Json& json) {
+  T value;
+  Reader reader(json);
+  fields(reader, value);
+  reader.done();
+  return value;
+}
 
 }  // namespace
 
@@ -74,134 +182,30 @@ std::optional<std::string> RecordedRequest::query(std::string_view name) const {
   return query_value(target, name);
 }
 
-Json fault_json(const Fault& fault) {
-  Json json = Json::object();
-  json["path"] = fault.path;
-  json["host_prefix"] = fault.host_prefix;
-  json["target_contains"] = fault.target_contains;
-  json["status"] = fault.status;
-  json["not_json"] = fault.not_json;
-  if (fault.body) json["body"] = *fault.body;
-  json["delay_ms"] = fault.delay.count();
-  json["drop"] = fault.drop;
-  if (fault.redirect_to) json["redirect_to"] = *fault.redirect_to;
-  json["trickle_ms"] = fault.trickle.count();
-  json["times"] = fault.times;
-  json["handle_first"] = fault.handle_first;
-  if (fault.hold) json["hold"] = *fault.hold;
-  return json;
-}
+Json fault_json(const Fault& fault) { return write_fields(fault); }
 
-Fault fault_from_json(const Json& json) {
-  Fault fault;
-  std::int64_t delay_ms = 0;
-  Reader reader(json);
-  reader.read("path", fault.path);
-  reader.read("host_prefix", fault.host_prefix);
-  reader.read("target_contains", fault.target_contains);
-  reader.read("status", fault.status);
-  reader.read("not_json", fault.not_json);
-  reader.read("body", fault.body);
-  reader.read("delay_ms", delay_ms);
-  reader.read("drop", fault.drop);
-  reader.read("redirect_to", fault.redirect_to);
-  std::int64_t trickle_ms = 0;
-  reader.read("trickle_ms", trickle_ms);
-  reader.read("times", fault.times);
-  reader.read("handle_first", fault.handle_first);
-  reader.read("hold", fault.hold);
-  reader.done();
-  fault.delay = std::chrono::milliseconds(delay_ms);
-  fault.trickle = std::chrono::milliseconds(trickle_ms);
-  return fault;
-}
+Fault fault_from_json(const Json& json) { return read_fields<Fault>(json); }
 
-Json request_json(const RecordedRequest& request) {
-  Json json = Json::object();
-  json["method"] = request.method;
-  json["target"] = request.target;
-  json["path"] = request.path;
-  json["host"] = request.host;
-  Json headers = Json::array();
-  for (const auto& [name, value] : request.headers) headers.push_back(Json::array({name, value}));
-  json["headers"] = std::move(headers);
-  return json;
-}
+Json request_json(const RecordedRequest& request) { return write_fields(request); }
 
-RecordedRequest request_from_json(const Json& json) {
-  RecordedRequest request;
-  Reader reader(json);
-  reader.read("method", request.method);
-  reader.read("target", request.target);
-  reader.read("path", request.path);
-  reader.read("host", request.host);
-  reader.read("headers", request.headers);
-  reader.done();
-  return request;
-}
+RecordedRequest request_from_json(const Json& json) { return read_fields<RecordedRequest>(json); }
 
-Json credential_json(const SimStorageCredential& credential) {
-  Json json = Json::object();
-  json["secret_id"] = credential.secret_id;
-  json["secret_key"] = credential.secret_key;
-  json["session_token"] = credential.session_token;
-  json["bucket"] = credential.bucket;
-  json["dir"] = credential.dir;
-  json["expires_at"] = credential.expires_at;
-  return json;
-}
+Json credential_json(const SimStorageCredential& credential) { return write_fields(credential); }
 
 SimStorageCredential credential_from_json(const Json& json) {
-  SimStorageCredential credential;
-  Reader reader(json);
-  reader.read("secret_id", credential.secret_id);
-  reader.read("secret_key", credential.secret_key);
-  reader.read("session_token", credential.session_token);
-  reader.read("bucket", credential.bucket);
-  reader.read("dir", credential.dir);
-  reader.read("expires_at", credential.expires_at);
-  reader.done();
-  return credential;
+  return read_fields<SimStorageCredential>(json);
 }
 
-Json stored_object_json(const SimStoredObject& object) {
-  Json json = Json::object();
-  json["size"] = object.size;
-  json["md5"] = object.md5;
-  json["content_type"] = object.content_type;
-  json["part_count"] = object.part_count;
-  return json;
-}
+Json stored_object_json(const SimStoredObject& object) { return write_fields(object); }
 
 SimStoredObject stored_object_from_json(const Json& json) {
-  SimStoredObject object;
-  Reader reader(json);
-  reader.read("size", object.size);
-  reader.read("md5", object.md5);
-  reader.read("content_type", object.content_type);
-  reader.read("part_count", object.part_count);
-  reader.done();
-  return object;
+  return read_fields<SimStoredObject>(json);
 }
 
-Json object_uploads_json(const SimObjectUploads& uploads) {
-  Json json = Json::object();
-  json["initiated"] = uploads.initiated;
-  json["in_progress"] = uploads.in_progress;
-  json["aborted"] = uploads.aborted;
-  json["peak_parts_in_flight"] = uploads.peak_parts_in_flight;
-  return json;
-}
+Json object_uploads_json(const SimObjectUploads& uploads) { return write_fields(uploads); }
 
 SimObjectUploads object_uploads_from_json(const Json& json) {
-  SimObjectUploads uploads;
-  Reader reader(json);
-  reader.read("initiated", uploads.initiated);
-  reader.read("in_progress", uploads.in_progress);
-  reader.read("aborted", uploads.aborted);
-  reader.read("peak_parts_in_flight", uploads.peak_parts_in_flight);
-  reader.done();
-  return uploads;
+  return read_fields<SimObjectUploads>(json);
 }
 
 }  // namespace norta::sim

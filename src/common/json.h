@@ -5,11 +5,9 @@
 // between items and ": " after keys, with no indentation.
 //
 // Numbers are kept as written. A number whose text the writer would not give back from the
-// parsed value (an integer beyond 64 bits, -0, 1e400, 0.1000000000000000055511151231257827,
-// 1E2, 2.50) is read as a number literal: a value that holds its text and is written back as that
-// text, through every copy of the tree. The helpers below (equality, truthiness, render_value)
-// read a literal as the number it writes; code that takes numbers apart by type must ask
-// is_number_literal first.
+// parsed value is read as a number literal (common/json_number_literal.h), written back as its
+// text. The helpers below (equality, truthiness, render_value) read a literal as the number it
+// writes; code that takes numbers apart by type must ask is_number_literal first.
 //
 //   Json body = Json::object();
 //   body["ok"] = true;
@@ -38,22 +36,6 @@ enum class JsonEscape {
 };
 
 std::string write_json(const Json& value, JsonEscape escape = JsonEscape::kControlOnly);
-
-// A number literal is stored as a binary value of this subtype holding the number's text; JSON
-// text never yields binary values otherwise.
-inline constexpr std::uint64_t NUMBER_LITERAL_SUBTYPE = 0x6e756d;  // "num"
-
-// The number literal of `text` (a JSON number as written).
-Json number_literal(std::string_view text);
-bool is_number_literal(const Json& value);
-// The text of a number literal; empty for any other value.
-std::string_view number_literal_text(const Json& value);
-// Any number: integer, fraction or number literal.
-bool is_json_number(const Json& value);
-// A number literal's value as a double (the nearest; an infinity beyond the range).
-double number_literal_double(const Json& value);
-// The same for the text of a JSON number. Whatever the process's locale ("1.5e3" is 1500.0).
-double json_number_double(std::string_view text);
 
 // The deepest nesting of arrays and objects that parse_json accepts. The writer, render_value,
 // comparisons and copies recurse once per level; the bound keeps that within any thread's stack

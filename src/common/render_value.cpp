@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "common/json_number_literal.h"
+
 namespace norta {
 namespace {
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/json_number_literal.h"
 #include "common/render_value.h"
 #include "common/secrets.h"
 #include "common/text.h"

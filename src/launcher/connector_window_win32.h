@@ -1,13 +1,9 @@
 // The launcher window as a native Win32 view, the Windows build's counterpart of the Qt view
 // (norta_hikoon_connector_windows.h) over the same toolkit-free Launcher and MaskedText. The
-// cookie area is a multi-line plain-text RichEdit whose document only ever holds masks: typed
-// characters are taken into the real text and masked as soon as the control reports the change;
-// every paste (Ctrl+V, Shift+Insert, Ctrl+Shift+V, the context menu 粘贴 / 全选 / 清空) goes in
-// through paste() and MaskedText::replace; copy and cut hand out masks only, and masks never come
-// back in as text, whichever way they arrive. Drag and drop in, out of and inside the area is
-// refused, and the area takes no input-method composition (an input method's committed text
-// still arrives as characters). Tab and Shift+Tab move the focus, which starts in the area; Enter
-// in the area is a line break.
+// cookie area (cookie_area_win32.h) is a plain-text RichEdit whose document only ever holds masks;
+// every paste goes through MaskedText, drag and drop and input-method composition are refused,
+// Tab and Shift+Tab move the focus, which starts in the area. Fonts and layout follow the
+// monitor's DPI and the system's text size (window_layout_win32.h).
 //
 // The area's context menu (粘贴, 全选, 清空, then CLEAR_SAVED_COOKIE) can delete the saved cookie
 // file after asking CONFIRM_CLEAR_COOKIE; the area is emptied with it.

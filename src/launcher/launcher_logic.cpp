@@ -11,9 +11,11 @@
 #include "common/secrets.h"
 #include "common/text.h"
 #include "hikoon/cookie_store.h"
+#include "launcher/account_names.h"
+#include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
-#include "platform/system_info.h"
+#include "platform/listen_failure.h"
 #include "platform/temp_folder.h"
 #include "platform/user_paths.h"
 
@@ -104,11 +106,30 @@ std::string held_port_status(PortAnswer answer, ListenerUser listener, std::uint
   return failure;
 }
 
+static_assert(!INSTANCE_NAME.starts_with(DRAFT_FOLDER_PREFIX),
+              "the instance lock is no request folder");
+
 InstanceLock claim_instance(std::string_view name, std::string_view folder_prefix) {
   return InstanceLock(name, [folder_prefix] {
     remove_stale_temp_folders(folder_prefix);
     remove_stale_replacement_files(launcher_cookie_location().path);  // a cookie write's residue
   });
+}
+
+StartAction start_action(OtherCopies others, bool view_can_hand_over) {
+  return others == OtherCopies::running && view_can_hand_over ? StartAction::hand_over_and_end
+                                                              : StartAction::open_window;
+}
+
+ProgramStart claim_program_start() {
+  ProgramStart start;
+  try {
+    start.lock.emplace(claim_instance());
+    start.others = start.lock->started_alone() ? OtherCopies::none : OtherCopies::running;
+  } catch (const std::exception&) {
+    // Without the lock nothing is known of other copies, so nothing is cleaned up.
+  }
+  return start;
 }
 
 std::string listen_failure_status(std::uint16_t port, const std::error_code& code) {

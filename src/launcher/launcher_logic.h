@@ -45,8 +45,9 @@ inline constexpr std::string_view CONFIRM_CLEAR_COOKIE =
     "确定清除已保存的 Cookie？清除后需要重新粘贴 Cookie 才能保存草稿。";
 inline constexpr std::string_view STATUS_COOKIE_CLEARED = "已清除保存的 Cookie";
 
-// The name the copies of the program of one user know each other by (see InstanceLock).
-inline constexpr std::string_view INSTANCE_NAME = "norta-hikoon-connector";
+// The name the copies of the program of one user know each other by (see InstanceLock); it is
+// no request folder's name.
+inline constexpr std::string_view INSTANCE_NAME = "norta-connector-instance";
 
 // The argument Windows starts the program with when it brings it back after an upgrade or a
 // restart of the machine (the program registers it for that restart).
@@ -81,14 +82,39 @@ CookieFileLocation launcher_cookie_location(const std::function<std::filesystem:
 CookieFileLocation launcher_cookie_location();
 
 // Takes the user's instance lock at the program's start. When no other copy of the program of
-// this user runs, the request folders (`folder_prefix`*) that a crash or power loss left in the
-// temporary location are removed first: no running copy can own them. Throws what InstanceLock
-// throws.
+// this user runs, in any session, the request folders (`folder_prefix`*) that a crash or power
+// loss left in the temporary location are removed first, and the temporary files a cookie write
+// left beside the launcher's cookie file. Throws what InstanceLock throws.
 //
 //   InstanceLock instance = claim_instance();
-//   if (!instance.first()) { /* bring the first copy's window forward and leave */ }
+//   if (!instance.started_alone()) { /* another copy of this user runs */ }
 InstanceLock claim_instance(std::string_view name = INSTANCE_NAME,
                             std::string_view folder_prefix = DRAFT_FOLDER_PREFIX);
+
+// What is known of other copies at the program's start.
+enum class OtherCopies {
+  unknown,  // the system refused the instance lock
+  none,     // this copy started alone (and has cleaned up)
+  running,  // another copy of this user runs
+};
+
+// What a copy does at its start: opens its window, or hands over to the copy that runs (brings
+// its window forward) and ends. It hands over only when another copy is known to run and the view
+// can reach that copy's window; otherwise its window opens, and a press finds the port taken and
+// says that the connector already runs.
+enum class StartAction { open_window, hand_over_and_end };
+StartAction start_action(OtherCopies others, bool view_can_hand_over);
+
+// claim_instance() for the program's entry: never throws. Keep `lock` for the life of the
+// process.
+//
+//   ProgramStart start = claim_program_start();
+//   if (start_action(start.others, true) == StartAction::hand_over_and_end) return 0;
+struct ProgramStart {
+  std::optional<InstanceLock> lock;  // empty when the system refused it
+  OtherCopies others = OtherCopies::unknown;
+};
+ProgramStart claim_program_start();
 
 // The status when the service cannot listen on `port`: its own text for a port another program
 // holds and for one the system reserves or refuses, else the system's description (UTF-8).

@@ -1,8 +1,6 @@
 // The program's entry: the launcher window's event loop is the main loop.
 #include <QApplication>
 #include <cstdlib>
-#include <exception>
-#include <optional>
 
 #include "common/settings.h"
 #include "launcher/launcher_logic.h"
@@ -15,14 +13,11 @@ int main(int argc, char** argv) {
   norta::http_global_init();
   QApplication app(argc, argv);
   const norta::Settings settings = norta::build_settings();
-  // Removes the request folders a crash left behind when no other copy runs. A second copy still
-  // opens its window: it finds the port taken and says that the connector already runs.
-  std::optional<norta::InstanceLock> instance;
-  try {
-    instance.emplace(norta::claim_instance());
-  } catch (const std::exception&) {
-    // Without the lock nothing is known of other copies, so nothing is cleaned up.
-  }
+  // Removes what a crash left behind when no other copy runs. The Qt view cannot reach another
+  // copy's window, so a second copy opens its own: a press finds the port taken and says that
+  // the connector already runs.
+  const norta::ProgramStart start = norta::claim_program_start();
+  if (norta::start_action(start.others, false) == norta::StartAction::hand_over_and_end) return 0;
   // A machine without "APPDATA" and home directory still gets its window, which says why
   // nothing can be saved.
   norta::ConnectorApp window(settings, norta::launcher_cookie_location());

@@ -4,8 +4,6 @@
 #include <shellapi.h>
 
 #include <cstdlib>
-#include <exception>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,15 +41,10 @@ int main() {
   // folder can hold a planted DLL of the same name).
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   norta::http_global_init();
-  // One copy per user: a second start brings the first one's window forward and leaves. The
-  // first removes the request folders that a crash or power loss left behind.
-  std::optional<norta::InstanceLock> instance;
-  try {
-    instance.emplace(norta::claim_instance());
-  } catch (const std::exception&) {
-    // Without the lock nothing is known of other copies: the window opens and nothing is cleaned.
-  }
-  if (instance && !instance->first()) {
+  // One copy per user, in every session: a second start brings the first one's window forward
+  // and ends. The first removes what a crash or power loss left behind.
+  const norta::ProgramStart start = norta::claim_program_start();
+  if (norta::start_action(start.others, true) == norta::StartAction::hand_over_and_end) {
     norta::ConnectorWindow::bring_running_window_forward();
     return 0;
   }

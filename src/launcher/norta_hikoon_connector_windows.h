@@ -1,5 +1,8 @@
-// The launcher window: the user pastes the Hikoon login cookie and presses the button, which
-// saves it and starts the local service (Launcher does the work; this is only the view).
+// The Qt launcher window (the Linux view; the Windows build's view is connector_window_win32.h).
+// The file keeps the program's own name for its window, though it holds no Windows code.
+//
+// The user pastes the Hikoon login cookie and presses the button, which saves it and starts the
+// local service (Launcher does the work; this is only the view).
 //
 // Widgets carry object names for tests: "heading", "cookieArea" (a MaskedTextEdit),
 // "startButton", "statusLabel". Lives on the window's thread.

@@ -1,3 +1,4 @@
+// The Qt launcher window (norta_hikoon_connector_windows.h): the Linux view over Launcher.
 #include "launcher/norta_hikoon_connector_windows.h"
 
 #include <QAction>

@@ -12,8 +12,9 @@
 namespace norta {
 
 // True when nobody but the current user may access the file or folder: on POSIX the current user
-// owns it and its mode grants nothing to group and others (0600/0700); on Windows every entry
-// that allows access in its DACL names the current user or LocalSystem (the operating system).
+// owns it and its mode grants nothing to group and others (0600/0700); on Windows the current
+// user owns it (the owner SID of its security descriptor) and every entry that allows access in
+// its DACL names the current user or LocalSystem (the operating system).
 bool only_current_user_can_access(const std::filesystem::path& path);
 
 // True when `path` is a folder itself: not a symbolic link, junction or other reparse point that

@@ -8,6 +8,8 @@
 
 #include "platform/access_rights.h"
 #include "platform/files.h"
+#include "platform/folder_in_use.h"
+#include "platform/folder_removal.h"
 
 namespace norta {
 namespace {
@@ -27,15 +29,25 @@ bool holds_files(const std::filesystem::path& folder) {
 
 }  // namespace
 
+TempFolder TempFolder::create(std::string_view prefix) {
+  detail::FolderInUse made = detail::make_folder_in_use(prefix);
+  return TempFolder(std::move(made.path), made.lock);
+}
+
+void TempFolder::release_in_use() noexcept {
+  detail::release_in_use_lock(std::exchange(in_use_, -1));
+}
+
 void TempFolder::remove(const RemoveAttempt& attempt) {
   if (path_.empty()) return;
+  release_in_use();
   const std::filesystem::path path = std::exchange(path_, {});
   const auto remove_once = [&](std::error_code& error) {
     error.clear();
     if (attempt) {
       attempt(path, error);
     } else {
-      std::filesystem::remove_all(path, error);
+      remove_own_folder(path, error);
     }
   };
   std::error_code error;
@@ -52,9 +64,15 @@ void TempFolder::remove(const RemoveAttempt& attempt) {
 
 void TempFolder::discard() noexcept {
   if (path_.empty()) return;
+  release_in_use();
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  remove_own_folder(path_, ignored);
   path_.clear();
+}
+
+std::filesystem::path TempFolder::leave_behind() noexcept {
+  release_in_use();
+  return std::exchange(path_, {});
 }
 
 std::size_t remove_stale_temp_folders(std::string_view prefix) {
@@ -78,10 +96,7 @@ std::size_t remove_stale_temp_folders(std::string_view prefix) {
   }
   std::size_t removed = 0;
   for (const auto& path : stale) {
-    std::error_code ignored;
-    if (std::filesystem::remove_all(path, ignored) != static_cast<std::uintmax_t>(-1) && !ignored) {
-      ++removed;
-    }
+    if (detail::remove_unless_in_use(path)) ++removed;
   }
   return removed;
 }

@@ -4,7 +4,12 @@
 // The folder is created in the system's temporary location (TMPDIR on POSIX, GetTempPathW on
 // Windows), accessible only to the current user (mode 0700; on Windows a protected DACL whose one
 // entry grants the current user full control, inherited by what is created inside), named
-// `prefix` followed by a random suffix that makes it new.
+// `prefix` followed by a random suffix that makes it new. While the TempFolder lives, this process
+// holds the folder's in-use lock (POSIX: an flock on the folder; Windows: a named mutex made
+// from the user and the folder's name; it goes with the process, however it ends, and nothing is
+// added inside): remove_stale_temp_folders in another copy of the program, in any session of the
+// user, leaves such a folder alone.
+// Removal never follows a link or junction inside the folder (remove_own_folder).
 //
 //   TempFolder folder = TempFolder::create("norta-hikoon-");
 //   write(folder.path() / "a.wav");
@@ -16,10 +21,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace norta {
 
@@ -41,11 +48,15 @@ class TempFolder {
 
   TempFolder() = default;
   ~TempFolder() { discard(); }
-  TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempFolder(TempFolder&& other) noexcept
+      : path_(std::move(other.path_)), in_use_(std::exchange(other.in_use_, -1)) {
+    other.path_.clear();
+  }
   TempFolder& operator=(TempFolder&& other) noexcept {
     if (this != &other) {
       discard();
       path_ = std::move(other.path_);
+      in_use_ = std::exchange(other.in_use_, -1);
       other.path_.clear();
     }
     return *this;
@@ -55,26 +66,36 @@ class TempFolder {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Removes the folder with everything in it, retrying after the pauses above while it stays.
+  // Lets go of the in-use lock, then removes the folder with everything in it, retrying after the
+  // pauses above while it stays.
   // Afterwards path() is empty. Throws std::filesystem::filesystem_error with the system's
   // description of the last attempt's failure when files are still left in it; a folder left
   // with no file in it (only its empty folders) is no failure, since nothing of the user's stays.
-  // `attempt` is std::filesystem::remove_all when empty.
+  // `attempt` is remove_own_folder when empty.
   void remove(const RemoveAttempt& attempt = {});
 
   // Removes the folder now, once, ignoring errors; afterwards path() is empty.
   void discard() noexcept;
 
+  // Lets go of the folder as a crash would: the lock goes, the folder and what it holds stay for
+  // the clean-up at a later start. Returns its path; afterwards path() is empty.
+  std::filesystem::path leave_behind() noexcept;
+
  private:
-  explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFolder(std::filesystem::path path, std::intptr_t in_use)
+      : path_(std::move(path)), in_use_(in_use) {}
+  void release_in_use() noexcept;
+
   std::filesystem::path path_;
+  std::intptr_t in_use_ = -1;  // the in-use lock: a descriptor on POSIX, a HANDLE on Windows
 };
 
 // Removes, with everything in them, the folders in the system's temporary location whose names
-// start with `prefix` and that only the current user can reach (its own private folders, never a
-// link or another user's folder). For the program's start, when no running copy of it can own
-// one of them (see InstanceLock): a crash or power loss leaves such folders behind. Errors skip
-// the folder. Returns how many were removed.
+// start with `prefix`, that the current user owns and only the current user can reach (its own
+// private folders, never a link, junction or another user's folder), and whose in-use lock no
+// process holds: a crash or power loss leaves such folders behind, while a folder of a copy of
+// the program that still runs, in this session or another, is left alone. Links and junctions
+// inside are removed, never followed. Errors skip the folder. Returns how many were removed.
 std::size_t remove_stale_temp_folders(std::string_view prefix);
 
 }  // namespace norta

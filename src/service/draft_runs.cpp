@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folder_removal.h"
+
 namespace norta {
 
 DraftRuns::Run DraftRuns::begin_run(std::filesystem::path folder) {
@@ -30,7 +32,7 @@ void DraftRuns::end_runs_and_remove_folders() noexcept {
     }
     for (const auto& folder : folders) {
       std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
+      remove_own_folder(folder, ignored);
     }
   } catch (...) {
     // Out of memory while ending: what is left goes at the next start.

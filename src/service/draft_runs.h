@@ -56,8 +56,9 @@ class DraftRuns {
   // How many draft runs are in progress.
   std::size_t running() const;
   // The program is ending over the runs in progress: refuses new runs and removes the request
-  // folders of those running with everything in them (errors ignored; what a file still in use
-  // keeps is left for the cleanup at the next start). The runs' threads are not stopped.
+  // folders of those running with everything in them, never following a link inside (errors
+  // ignored; what a file still in use keeps is left for the cleanup at the next start). The runs'
+  // threads are not stopped.
   void end_runs_and_remove_folders() noexcept;
   // Tests: waits until no run is in progress; false when `timeout` passed first.
   bool wait_until_idle(std::chrono::milliseconds timeout) const;

@@ -23,7 +23,7 @@
 #include "hikoon/session.h"
 #include "hikoon/storage_client.h"
 #include "platform/http_client.h"
-#include "platform/system_info.h"
+#include "platform/memory.h"
 #include "platform/temp_folder.h"
 #include "service/body_budget.h"
 #include "service/draft_jobs.h"
@@ -48,7 +48,7 @@ struct RouteContext : std::enable_shared_from_this<RouteContext> {
   // Writes each uploaded file into its request folder; write_file_bytes when empty (tests: a full
   // disk, a write that waits until the test lets it go).
   std::function<void(const std::filesystem::path&, std::string_view)> write_file;
-  // One attempt at removing a request folder; std::filesystem::remove_all when empty (tests: a
+  // One attempt at removing a request folder; remove_own_folder when empty (tests: a
   // folder that stays).
   TempFolder::RemoveAttempt remove_folder_attempt;
   // Waits between a draft run's look-ups for a draft whose create answer was lost; empty: real

@@ -21,7 +21,7 @@
 #include "common/errors.h"
 #include "platform/descriptor_limit.h"
 #include "platform/peer_user.h"
-#include "platform/system_info.h"
+#include "platform/socket_options.h"
 #include "service/connector.h"
 #include "service/http_session.h"
 #include "service/routes.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_number_literal.h"
 #include "common/render_value.h"
 #include "support/comma_decimal_locale.h"
 

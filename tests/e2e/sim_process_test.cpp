@@ -19,13 +19,13 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/http_rules.h"
-#include "platform/system_info.h"
 #include "service/draft_runs.h"
 #include "service/server.h"
 #include "support/scoped_cookie_file.h"
 #include "support/sim_control.h"
 #include "support/sim_process.h"
 #include "support/tls_cases.h"
+#include "support/wine.h"
 
 namespace norta {
 namespace {
@@ -115,7 +115,7 @@ TEST_F(SimProcessTest, SystemStoreDoesNotTrustTheTestAuthority) {
     make_http_client({})->perform(request);
     ADD_FAILURE() << "no failure";
   } catch (const TransportError& error) {
-    if (running_under_wine()) {
+    if (test::running_under_wine()) {
       // wine's WinHTTP ends the handshake with a bare secure channel error (12157): no
       // secure-failure callback, no server certificate to query. That is what a handshake cut
       // short looks like, so the client reports a connect failure; Windows reports an unknown

@@ -10,9 +10,9 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "hikoon/cookie_store.h"
+#include "launcher/account_names.h"
 #include "launcher/launcher_fixture.h"
 #include "platform/files.h"
-#include "platform/system_info.h"
 #include "platform/temp_folder.h"
 #include "platform/user_paths.h"
 #include "service/server.h"
@@ -271,28 +271,49 @@ TEST_F(LauncherStart, EndingOverARunningDraftRemovesItsFolder) {
   EXPECT_TRUE(draft.request_folders().empty());
 }
 
-TEST_F(LauncherFixture, FirstCopyRemovesTheFoldersACrashLeft) {
+TEST_F(LauncherFixture, FirstCopyRemovesTheFoldersACrashLeftButNoneInUse) {
   test::ScopedEnvironment environment;
   for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) environment.set(name, path_to_utf8(dir_));
   const std::string prefix = "norta-crashed-";
   const auto left_behind = [&] {
-    TempFolder folder = TempFolder::create(prefix);
-    const fs::path kept = folder.path().string() + "k";
-    fs::rename(folder.path(), kept);
+    const fs::path kept = TempFolder::create(prefix).leave_behind();
     replace_file_atomically(kept / "a.wav", "RIFF");
     return kept;
   };
   const fs::path crashed = left_behind();
+  // A request of a copy that runs in another session, where it took a lock of its own.
+  TempFolder live = TempFolder::create(prefix);
+  replace_file_atomically(live.path() / "0.wav", "RIFF");
   const std::string name = "norta-claim-test-" + path_to_utf8(dir_.filename());
   const InstanceLock first = claim_instance(name, prefix);
-  EXPECT_TRUE(first.first());
+  EXPECT_TRUE(first.started_alone());
   EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_TRUE(fs::exists(live.path() / "0.wav"));
 
   // A second copy finds the first running and leaves the first's folders alone.
   const fs::path owned = left_behind();
   const InstanceLock second = claim_instance(name, prefix);
-  EXPECT_FALSE(second.first());
+  EXPECT_FALSE(second.started_alone());
   EXPECT_TRUE(fs::exists(owned));
+  fs::remove(path_from_utf8(InstanceLock::place(name)));
+}
+
+TEST(StartAction, HandsOverOnlyToACopyKnownToRunWhoseWindowTheViewReaches) {
+  struct Case {
+    std::string_view name;
+    OtherCopies others;
+    bool view_can_hand_over;
+    StartAction action;
+  };
+  const Case cases[] = {
+      {"alone", OtherCopies::none, true, StartAction::open_window},
+      {"lock refused", OtherCopies::unknown, true, StartAction::open_window},
+      {"another runs", OtherCopies::running, true, StartAction::hand_over_and_end},
+      {"another runs, view cannot reach it", OtherCopies::running, false, StartAction::open_window},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(start_action(c.others, c.view_can_hand_over), c.action) << c.name;
+  }
 }
 
 TEST(ListenFailureStatus, NamesThePortAndWhyInChinese) {

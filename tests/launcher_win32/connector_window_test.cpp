@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "hikoon/cookie_store.h"
 #include "launcher/connector_window_win32.h"
+#include "launcher/window_layout_win32.h"
 #include "launcher_win32/window_driver.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
@@ -27,18 +28,6 @@
 
 namespace norta {
 namespace {
-
-std::wstring text_of(HWND control) {
-  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(control)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(
-      ::GetWindowTextW(control, text.data(), static_cast<int>(text.size()))));
-  return text;
-}
-
-std::wstring wide(std::string_view text) {
-  const auto path = path_from_utf8(text);  // UTF-8 to UTF-16 through the one conversion we have
-  return path.native();
-}
 
 using test::rect_in_parent;
 
@@ -84,7 +73,7 @@ class ConnectorWindowTest : public ::testing::Test {
   // Replaces the whole area with `text` as a user's select-all and paste does (Ctrl+A, Ctrl+V).
   static void paste_over_all(const ConnectorWindow& window, std::string_view text) {
     const HWND area = area_of(window);
-    test::set_clipboard(area, wide(text));
+    test::set_clipboard(area, win::to_wide(text));
     ::SetFocus(area);
     test::press_key('A', {VK_CONTROL});
     test::press_key('V', {VK_CONTROL});
@@ -92,7 +81,7 @@ class ConnectorWindowTest : public ::testing::Test {
 
   // True when the area's document shows nothing but masks and line breaks.
   static bool shows_only_masks(const ConnectorWindow& window) {
-    const std::wstring shown = text_of(area_of(window));
+    const std::wstring shown = window_text(area_of(window));
     return !shown.empty() && shown.find_first_not_of(L"\u2022\r\n") == std::wstring::npos;
   }
 
@@ -110,7 +99,7 @@ TEST_F(ConnectorWindowTest, ShowsTitleSizeTextsAndFontsInOrder) {
   const auto window = open_window();
   ASSERT_TRUE(window);
   const HWND hwnd = static_cast<HWND>(window->handle());
-  EXPECT_EQ(text_of(hwnd), L"Norta Hikoon 连接器");
+  EXPECT_EQ(window_text(hwnd), L"Norta Hikoon 连接器");
   RECT client{};
   ::GetClientRect(hwnd, &client);
   EXPECT_EQ(client.right - client.left, 540);
@@ -120,9 +109,9 @@ TEST_F(ConnectorWindowTest, ShowsTitleSizeTextsAndFontsInOrder) {
   const HWND area = part(*window, ConnectorWindow::ID_COOKIE_AREA);
   const HWND button = part(*window, ConnectorWindow::ID_START_BUTTON);
   const HWND status = part(*window, ConnectorWindow::ID_STATUS);
-  EXPECT_EQ(text_of(heading), L"Hikoon Cookie（仅保存于当前 Windows 用户）");
-  EXPECT_EQ(text_of(button), L"保存并启动连接器");
-  EXPECT_EQ(text_of(status), L"未启动");
+  EXPECT_EQ(window_text(heading), L"Hikoon Cookie（仅保存于当前 Windows 用户）");
+  EXPECT_EQ(window_text(button), L"保存并启动连接器");
+  EXPECT_EQ(window_text(status), L"未启动");
 
   // Top to bottom, each centred, 14 px above the heading.
   int last_bottom = 0;
@@ -152,7 +141,7 @@ TEST_F(ConnectorWindowTest, ShowsTitleSizeTextsAndFontsInOrder) {
     ASSERT_NE(::GetObjectW(font, sizeof described, &described), 0);
     EXPECT_EQ(described.lfHeight, -::MulDiv(c.points, dpi, 72)) << c.points;
     EXPECT_EQ(described.lfWeight, c.weight) << c.points;
-    const std::wstring text = text_of(c.control);
+    const std::wstring text = window_text(c.control);
     HDC dc = ::GetDC(c.control);
     const HGDIOBJ before = ::SelectObject(dc, font);
     std::vector<WORD> glyphs(text.size());
@@ -168,7 +157,7 @@ TEST_F(ConnectorWindowTest, ShowsTitleSizeTextsAndFontsInOrder) {
 
   // Typed text, a line break included, shows as masks only.
   type_text(*window, "hikoon_session=secret\nXSRF-TOKEN=第二行");
-  EXPECT_TRUE(shows_only_masks(*window)) << path_to_utf8(std::filesystem::path(text_of(area)));
+  EXPECT_TRUE(shows_only_masks(*window)) << path_to_utf8(std::filesystem::path(window_text(area)));
   EXPECT_EQ(::SendMessageW(area, EM_GETLINECOUNT, 0, 0), 2);
   ::InvalidateRect(hwnd, nullptr, TRUE);
   ::UpdateWindow(hwnd);
@@ -189,7 +178,7 @@ TEST_F(ConnectorWindowTest, StartSavesTheTrimmedTextAndStartsTheServiceOnce) {
 
   paste_over_all(*window, " \r\n\u3000 ");
   press(*window);
-  EXPECT_EQ(text_of(status), L"请粘贴 Hikoon Cookie");
+  EXPECT_EQ(window_text(status), L"请粘贴 Hikoon Cookie");
   EXPECT_FALSE(std::filesystem::exists(cookie_file()));
   EXPECT_FALSE(window->launcher().started());
 
@@ -200,7 +189,7 @@ TEST_F(ConnectorWindowTest, StartSavesTheTrimmedTextAndStartsTheServiceOnce) {
   }
   type_text(*window, "4 ");
   press(*window);
-  EXPECT_EQ(text_of(status), L"已启动：返回 Norta，即可保存 Hikoon 草稿");
+  EXPECT_EQ(window_text(status), L"已启动：返回 Norta，即可保存 Hikoon 草稿");
   EXPECT_EQ(read_cookie_file_untrimmed(cookie_file()), "a=1; b=第二\r\nc=4");
   EXPECT_EQ(get_environment("HIKOON_COOKIE_FILE"), path_to_utf8(cookie_file()));
   ASSERT_TRUE(window->launcher().port());
@@ -232,7 +221,7 @@ TEST_F(ConnectorWindowTest, HeldPortShowsTheFailureThenTheCheckOfItsHolder) {
   paste_over_all(*window, "held=1");
   press(*window);
   EXPECT_FALSE(window->launcher().started());
-  EXPECT_NE(text_of(status), L"已启动：返回 Norta，即可保存 Hikoon 草稿");
+  EXPECT_NE(window_text(status), L"已启动：返回 Norta，即可保存 Hikoon 草稿");
   for (int i = 0; i < 400 && window->checking_port(); ++i) {
     ConnectorWindow::pump_messages();
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -240,9 +229,9 @@ TEST_F(ConnectorWindowTest, HeldPortShowsTheFailureThenTheCheckOfItsHolder) {
   EXPECT_FALSE(window->checking_port());
   // A holder that never answers is not this connector: the failure stands, in Chinese whatever
   // the ANSI code page.
-  EXPECT_EQ(text_of(status),
+  EXPECT_EQ(window_text(status),
             L"连接器启动失败：端口 " + std::to_wstring(settings_.port) + L" 已被其他程序占用");
-  EXPECT_EQ(text_of(status).find(L'\uFFFD'), std::wstring::npos);
+  EXPECT_EQ(window_text(status).find(L'\uFFFD'), std::wstring::npos);
   EXPECT_EQ(read_cookie_file_untrimmed(cookie_file()), "held=1");
 }
 
@@ -263,7 +252,7 @@ TEST_F(ConnectorWindowTest, HeldPortOfAnotherUsersConnectorIsNamed) {
     ConnectorWindow::pump_messages();
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_EQ(text_of(part(*window, ConnectorWindow::ID_STATUS)),
+  EXPECT_EQ(window_text(part(*window, ConnectorWindow::ID_STATUS)),
             L"连接器启动失败：端口 " + std::to_wstring(settings_.port) +
                 L" 已被另一位 Windows 用户的连接器占用");
 }

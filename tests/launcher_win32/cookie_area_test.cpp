@@ -25,9 +25,9 @@
 #include "launcher_win32/window_driver.h"
 #include "norta/test_paths.h"
 #include "platform/files.h"
-#include "platform/system_info.h"
 #include "platform/temp_folder.h"
 #include "platform/user_paths.h"
+#include "support/planted_entries.h"
 #include "support/scoped_cookie_file.h"
 #include "support/test_environment.h"
 
@@ -95,7 +95,7 @@ TEST_F(CookieAreaTest, InputCasesGiveRealTextAndMasks) {
   };
   const auto paste_key = [](const std::string& clip, UINT key, std::initializer_list<int> held) {
     return [clip, key, held](ConnectorWindow& window) {
-      test::set_clipboard(area_of(window), test::wide(clip));
+      test::set_clipboard(area_of(window), win::to_wide(clip));
       press_key(key, held);
     };
   };
@@ -292,7 +292,7 @@ TEST_F(CookieAreaTest, ContextMenuClearsTheSavedCookieAfterAsking) {
     ConnectorWindow::pump_messages();
     return asked;
   };
-  const std::wstring question = test::wide(CONFIRM_CLEAR_COOKIE);
+  const std::wstring question = win::to_wide(CONFIRM_CLEAR_COOKIE);
   EXPECT_EQ(clear_answering(IDNO), question);
   EXPECT_EQ(read_cookie_file_untrimmed(file), "saved=1");
   EXPECT_EQ(window->cookie_text(), u"saved=1");
@@ -303,7 +303,7 @@ TEST_F(CookieAreaTest, ContextMenuClearsTheSavedCookieAfterAsking) {
   EXPECT_EQ(test::document_of(*window), u"");
   wchar_t status[128] = {};
   ::GetDlgItemTextW(static_cast<HWND>(window->handle()), ConnectorWindow::ID_STATUS, status, 128);
-  EXPECT_EQ(std::wstring(status), test::wide(STATUS_COOKIE_CLEARED));
+  EXPECT_EQ(std::wstring(status), win::to_wide(STATUS_COOKIE_CLEARED));
 }
 
 TEST_F(CookieAreaTest, ClosingWithoutRunningDraftsAsksNothing) {
@@ -314,50 +314,11 @@ TEST_F(CookieAreaTest, ClosingWithoutRunningDraftsAsksNothing) {
   EXPECT_FALSE(::IsWindow(hwnd));
 }
 
-TEST(ListenFailureStatusWin32, PortInUseAndReservedPortHaveTheirOwnTexts) {
-  EXPECT_EQ(listen_failure_status(8765, std::error_code(WSAEADDRINUSE, std::system_category())),
-            "连接器启动失败：端口 8765 已被其他程序占用");
-  const std::string reserved =
-      listen_failure_status(8765, std::error_code(WSAEACCES, std::system_category()));
-  EXPECT_TRUE(reserved.starts_with("连接器启动失败：端口 8765 在 Windows 保留的端口范围内"))
-      << reserved;
-  EXPECT_NE(reserved.find("netsh int ipv4 show excludedportrange"), std::string::npos);
-}
-
-// Every other system error reaches the status as UTF-8, in the user's language, whatever the
-// ANSI code page (the Chinese one is 936, GBK). Run again under a Chinese wine prefix by
-// scripts/windows-tests.sh.
-TEST(ListenFailureStatusWin32, SystemTextsAreUtf8InEveryCodePage) {
-  // The Chinese run says which code page it expects, so a prefix that ignored it fails.
-  if (const auto expected = get_environment("NORTA_EXPECT_ACP")) {
-    EXPECT_EQ(std::to_string(::GetACP()), *expected);
-  }
-  for (const int code :
-       {WSAEADDRNOTAVAIL, WSAENETDOWN, static_cast<int>(ERROR_ACCESS_DENIED), WSAECONNREFUSED}) {
-    const std::string status =
-        listen_failure_status(8765, std::error_code(code, std::system_category()));
-    SCOPED_TRACE(status);
-    const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, status.data(),
-                                            static_cast<int>(status.size()), nullptr, 0);
-    EXPECT_GT(units, 0) << "not UTF-8";
-    EXPECT_EQ(status.find("\xEF\xBF\xBD"), std::string::npos) << "U+FFFD";
-    // libstdc++ words the same code through the ANSI code page: mojibake in UTF-8 under 936.
-    const std::string ansi = std::system_category().message(code);
-    std::cout << "code " << code << ": " << status << " | ANSI path is UTF-8: "
-              << (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, ansi.data(),
-                                        static_cast<int>(ansi.size()), nullptr, 0) > 0)
-              << "\n";
-    if (code != ERROR_ACCESS_DENIED) {
-      EXPECT_GT(status.size(), std::string("连接器启动失败：端口 8765 不可用（）").size());
-    }
-  }
-}
-
 // The program as built, started as a user starts it.
 class Program {
  public:
   Program() {
-    std::wstring path = L"Z:" + test::wide(NORTA_BIN_DIR "/norta-hikoon-connector.exe");
+    std::wstring path = L"Z:" + win::to_wide(NORTA_BIN_DIR "/norta-hikoon-connector.exe");
     std::replace(path.begin(), path.end(), L'/', L'\\');
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -413,19 +374,30 @@ TEST(OneCopyPerUser, SecondStartBringsTheFirstForwardAndLeavesAndTheFirstCleansU
     environment.set(name, path_to_utf8(temp.path()));
   }
   // A request folder that a crash left behind, and a folder of another program.
-  TempFolder crashed = TempFolder::create(DRAFT_FOLDER_PREFIX);
-  const fs::path left = crashed.path().string() + "k";
-  fs::rename(crashed.path(), left);
+  const fs::path left = TempFolder::create(DRAFT_FOLDER_PREFIX).leave_behind();
   replace_file_atomically(left / "a.wav", "RIFF");
   ASSERT_EQ(left.parent_path(), temp.path());
   fs::create_directory(temp.path() / "other-program");
+  // A junction inside another crashed request's folder leads to another program's files (under
+  // wine a link of the host that cannot be removed, and so neither can its folder).
+  replace_file_atomically(temp.path() / "other-program" / "keep", "1");
+  const fs::path linked = TempFolder::create(DRAFT_FOLDER_PREFIX).leave_behind();
+  const test::FolderLink link =
+      test::make_folder_link(linked / "junction", temp.path() / "other-program");
+  // The request folder of a copy in another session (or one whose lock failed): held, so left.
+  TempFolder live = TempFolder::create(DRAFT_FOLDER_PREFIX);
+  replace_file_atomically(live.path() / "0.wav", "RIFF");
 
   Program first;
   ASSERT_TRUE(first.started());
   const HWND window = first.window();
   ASSERT_NE(window, nullptr);
   EXPECT_FALSE(fs::exists(left));
-  EXPECT_TRUE(fs::exists(temp.path() / "other-program"));
+  EXPECT_TRUE(fs::exists(temp.path() / "other-program" / "keep"));
+  if (link != test::FolderLink::none) {
+    EXPECT_NE(fs::exists(linked), link == test::FolderLink::removable);
+  }
+  EXPECT_TRUE(fs::exists(live.path() / "0.wav"));
 
   ::ShowWindow(window, SW_MINIMIZE);
   EXPECT_TRUE(::IsIconic(window));

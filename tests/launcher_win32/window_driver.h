@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "launcher/connector_window_win32.h"
+#include "launcher/window_layout_win32.h"
+#include "platform/win/utf16.h"
 #include "support/screenshot_win32.h"
 
 namespace norta::test {
@@ -26,18 +28,9 @@ inline HWND area_of(const ConnectorWindow& window) {
   return part(window, ConnectorWindow::ID_COOKIE_AREA);
 }
 
-// UTF-8 to UTF-16.
-inline std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-  return out;
-}
-
+// UTF-8 to UTF-16, as the masked text holds it.
 inline std::u16string u16(std::string_view utf8) {
-  const std::wstring text = wide(utf8);
+  const std::wstring text = win::to_wide(utf8);
   return std::u16string(text.begin(), text.end());
 }
 
@@ -61,7 +54,7 @@ inline void press_key(UINT key, std::initializer_list<int> modifiers = {}) {
 
 // Types `text` into the focused control character by character, a line break as Enter.
 inline void type_text(std::string_view text) {
-  for (wchar_t c : wide(text)) {
+  for (wchar_t c : win::to_wide(text)) {
     if (c == L'\n') {
       press_key(VK_RETURN);
     } else {
@@ -106,10 +99,7 @@ inline RECT rect_in_parent(HWND control) {
 
 // The area's document with every line break as '\n'.
 inline std::u16string document_of(const ConnectorWindow& window) {
-  const HWND area = area_of(window);
-  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(area)) + 1, L'\0');
-  text.resize(
-      static_cast<std::size_t>(::GetWindowTextW(area, text.data(), static_cast<int>(text.size()))));
+  const std::wstring text = window_text(area_of(window));
   std::u16string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == L'\r') {

@@ -16,22 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win/utf16.h"
 #include "support/screenshot_win32.h"
 
 namespace {
 
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-  return out;
-}
-
 void print(const char* name, const std::wstring& value) {
-  std::printf("%s=%s\n", name, utf8(value).c_str());
+  std::printf("%s=%s\n", name, norta::win::to_utf8(value).c_str());
 }
 
 int version(const wchar_t* file) {
@@ -66,7 +57,7 @@ int version(const wchar_t* file) {
                   translation->codepage, name);
     wchar_t* value = nullptr;
     if (::VerQueryValueW(data.data(), key, reinterpret_cast<void**>(&value), &length)) {
-      print(utf8(name).c_str(), value);
+      print(norta::win::to_utf8(name).c_str(), value);
     }
   }
   // The resources themselves: loaded as data, never run.

@@ -6,13 +6,15 @@
 #include <winhttp.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "norta/test_paths.h"
-#include "platform/system_info.h"
 #include "platform/temp_folder.h"
+#include "support/wine.h"
 
 namespace norta {
 namespace {
@@ -22,20 +24,21 @@ namespace fs = std::filesystem;
 // What the copy below runs: a call into WinHTTP, which the planted stand-in would answer FALSE.
 TEST(DllSearch, CallsIntoWinHttp) { EXPECT_TRUE(::WinHttpCheckPlatform()); }
 
-// Runs `program` with `arguments` in `folder`, its output discarded; its exit code.
-DWORD run_in(const fs::path& program, const std::wstring& arguments, const fs::path& folder) {
+// Runs `program` with `arguments` in `folder`, its output written to `output`; its exit code.
+DWORD run_in(const fs::path& program, const std::wstring& arguments, const fs::path& folder,
+             const fs::path& output) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const HANDLE null_device =
-      ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  const HANDLE output_file = ::CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                           CREATE_ALWAYS, 0, nullptr);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = startup.hStdError = null_device;
+  startup.hStdOutput = startup.hStdError = output_file;
   PROCESS_INFORMATION process{};
   std::wstring command = L"\"" + program.wstring() + L"\" " + arguments;
   const BOOL started = ::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
                                         nullptr, folder.c_str(), &startup, &process);
-  ::CloseHandle(null_device);
+  ::CloseHandle(output_file);
   if (!started) return static_cast<DWORD>(-1);
   // Bounded: a hung copy fails the test rather than the run.
   const DWORD waited = ::WaitForSingleObject(process.hProcess, 120000);
@@ -64,16 +67,22 @@ TEST(DllSearch, AWinHttpDllBesideTheProgramIsNotLoaded) {
   // wine reads WINEDLLOVERRIDES from the Unix environment it starts with, so the copy gets the
   // same override through wine's per-program registry key.
   constexpr const wchar_t* wine_app_key = L"Software\\Wine\\AppDefaults\\dll_search_probe.exe";
-  if (running_under_wine()) {
+  if (test::running_under_wine()) {
     const std::wstring overrides = std::wstring(wine_app_key) + L"\\DllOverrides";
     const wchar_t native_first[] = L"native,builtin";
     ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, overrides.c_str(), L"winhttp", REG_SZ,
                                 native_first, sizeof native_first),
               ERROR_SUCCESS);
   }
-  const DWORD code = run_in(copy, L"--gtest_filter=DllSearch.CallsIntoWinHttp", folder.path());
-  if (running_under_wine()) ::RegDeleteTreeW(HKEY_CURRENT_USER, wine_app_key);
+  const fs::path output = folder.path() / "probe-output.txt";
+  const DWORD code =
+      run_in(copy, L"--gtest_filter=DllSearch.CallsIntoWinHttp", folder.path(), output);
+  if (test::running_under_wine()) ::RegDeleteTreeW(HKEY_CURRENT_USER, wine_app_key);
   EXPECT_EQ(code, 0u);
+  // A filter that matches no test also ends with 0: the call into WinHTTP must have run.
+  std::ifstream probe_output(output);
+  const std::string printed{std::istreambuf_iterator<char>(probe_output), {}};
+  EXPECT_NE(printed.find("[  PASSED  ] 1 test."), std::string::npos) << printed;
   EXPECT_FALSE(fs::exists(mark));
 
   // Under another name, since this process already holds a winhttp.dll.

@@ -14,12 +14,12 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/http_rules.h"
-#include "platform/system_info.h"
 #include "platform/system_proxy.h"
 #include "platform/user_paths.h"
 #include "support/connect_proxy.h"
 #include "support/flaky_proxy.h"
 #include "support/scoped_cookie_file.h"
+#include "support/wine.h"
 
 namespace norta {
 namespace {
@@ -300,7 +300,7 @@ TEST(HttpClient, SendsHeaderValueBytesUnchanged) {
   // to U+00FF as one byte each: under wine every byte from 0x80 arrives as the UTF-8 form of the
   // character of that number, which shows that each byte crossed as one character.
   const auto on_the_wire = [](const std::string& value) {
-    if (!running_under_wine()) return value;
+    if (!test::running_under_wine()) return value;
     std::string wire;
     for (const char c : value) {
       const auto byte = static_cast<unsigned char>(c);
@@ -512,7 +512,7 @@ TEST(HttpClient, SendOnceRequestIsNotResentWhenItsConnectionCloses) {
     int posts_seen;
   };
   const Case cases[] = {
-      {"plain POST on the kept-alive connection", false, running_under_wine() ? 1 : 2},
+      {"plain POST on the kept-alive connection", false, test::running_under_wine() ? 1 : 2},
       {"send-once POST", true, 1},
   };
   for (const Case& c : cases) {
@@ -754,7 +754,7 @@ constexpr std::string_view WINE_PROXY_GAP =
     "system settings, PAC and auto-detection there";
 
 TEST(HttpClient, GoesThroughTheSystemProxyExceptToThisMachine) {
-  if (running_under_wine()) GTEST_SKIP() << WINE_PROXY_GAP;
+  if (test::running_under_wine()) GTEST_SKIP() << WINE_PROXY_GAP;
   TestServer server([](const Seen& seen) { return text_reply(http::status::ok, seen.target); });
   test::ConnectProxy proxy(server.port());
   ScopedSystemProxy system_proxy("127.0.0.1:" + std::to_string(proxy.port()));
@@ -778,7 +778,7 @@ TEST(HttpClient, GoesThroughTheSystemProxyExceptToThisMachine) {
 // exchange on one connection; a server that asks for it behind that proxy, or directly, is never
 // answered.
 TEST(HttpClient, AnswersAProxysWindowsLoginButNeverAServers) {
-  if (running_under_wine()) GTEST_SKIP() << WINE_PROXY_GAP;
+  if (test::running_under_wine()) GTEST_SKIP() << WINE_PROXY_GAP;
   TestServer server([](const Seen& seen) {
     if (seen.target == "/ok") return text_reply(http::status::ok, "through");
     Reply reply = text_reply(http::status::unauthorized, "login");
@@ -810,7 +810,7 @@ TEST(HttpClient, AnswersAProxysWindowsLoginButNeverAServers) {
 
 // A proxy that asks for authentication fails the request at once, with its own text.
 TEST(HttpClient, AProxyThatAsksForAuthenticationFailsAtOnce) {
-  if (running_under_wine()) GTEST_SKIP() << WINE_PROXY_GAP;
+  if (test::running_under_wine()) GTEST_SKIP() << WINE_PROXY_GAP;
   TestServer server([](const Seen&) { return text_reply(http::status::ok, "direct"); });
   test::ConnectProxy proxy(server.port(), /*require_authentication=*/true);
   ScopedSystemProxy system_proxy("127.0.0.1:" + std::to_string(proxy.port()));

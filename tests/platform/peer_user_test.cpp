@@ -1,4 +1,5 @@
 #include "platform/peer_user.h"
+#include "support/wine.h"
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -10,8 +11,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "platform/system_info.h"
 
 namespace norta {
 namespace {
@@ -337,7 +336,7 @@ TEST(PeerUser, TellsThisUsersConnectionFromOneNoSocketHolds) {
   const TcpEndpoint peer = endpoint_of(accepted.remote_endpoint());
   const TcpEndpoint local = endpoint_of(accepted.local_endpoint());
   EXPECT_TRUE(connection_from_current_user(peer, local));
-  if (running_under_wine()) {
+  if (test::running_under_wine()) {
     GTEST_SKIP() << "wine's connection table gives every socket process id 0, so it cannot tell "
                     "an end no socket holds (nor another user's) from this user's";
   }
@@ -358,7 +357,7 @@ TEST(PeerUser, TellsThisUsersListenerFromAPortNobodyListensOn) {
   asio::ip::tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
   const ListenerUser expected =
-      running_under_wine() ? ListenerUser::unknown : ListenerUser::current;
+      test::running_under_wine() ? ListenerUser::unknown : ListenerUser::current;
   EXPECT_EQ(listener_user(listening), expected);
   // The client's end is a connection, not a listener.
   EXPECT_EQ(listener_user(endpoint_of(client.local_endpoint())), ListenerUser::other);

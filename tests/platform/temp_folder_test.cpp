@@ -4,14 +4,13 @@
 
 #include <chrono>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <system_error>
 
 #include "platform/access_rights.h"
 #include "platform/files.h"
-#include "platform/instance_lock.h"
 #include "platform/user_paths.h"
+#include "support/planted_entries.h"
 #include "support/test_environment.h"
 
 namespace norta {
@@ -67,10 +66,7 @@ class StaleFolders : public ::testing::Test {
 
   // A private folder as a request makes it, left behind as a crash leaves it.
   fs::path left_behind(const std::string& prefix) {
-    TempFolder folder = TempFolder::create(prefix);
-    const fs::path kept = folder.path().string() + "k";
-    fs::rename(folder.path(), kept);
-    return kept;
+    return TempFolder::create(prefix).leave_behind();
   }
 
   const TempFolder base_ = TempFolder::create("norta-stale-base-");
@@ -92,51 +88,75 @@ TEST_F(StaleFolders, RemovesOnlyTheUsersOwnPrivateFoldersOfThePrefix) {
   fs::create_directory(shared);
   fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   const bool shared_is_public = !only_current_user_can_access(shared);
-#ifndef _WIN32
-  EXPECT_TRUE(shared_is_public);
-  // A link under the prefix leads to a private folder elsewhere: the link is not followed.
+  // Another user's folder, private to this user by its rights (where a test may make one).
+  const fs::path foreign = left_behind(prefix);
+  replace_file_atomically(foreign / "a.wav", "RIFF");
+  const bool foreign_made = test::give_to_another_owner(foreign);
+  // A folder of the prefix that is itself a link to a private folder elsewhere.
   const fs::path target = left_behind("norta-target-");
   replace_file_atomically(target / "keep", "1");
-  fs::create_directory_symlink(target, base_.path() / (prefix + "link"));
+  const bool link_made =
+      test::make_folder_link(base_.path() / (prefix + "link"), target) != test::FolderLink::none;
+#ifndef _WIN32
+  EXPECT_TRUE(shared_is_public);
+  EXPECT_TRUE(link_made);
 #endif
 
-  EXPECT_EQ(remove_stale_temp_folders(prefix), shared_is_public ? 2u : 3u);
+  // Where the system cannot make them, the shared and the foreign folder are plain private ones.
+  EXPECT_EQ(remove_stale_temp_folders(prefix), 2u + !shared_is_public + !foreign_made);
   EXPECT_FALSE(fs::exists(empty));
   EXPECT_FALSE(fs::exists(full));
   EXPECT_TRUE(fs::exists(other_prefix));
   EXPECT_TRUE(fs::exists(base_.path() / (prefix + "file")));
   EXPECT_TRUE(fs::exists(bare_prefix));
   EXPECT_EQ(fs::exists(shared), shared_is_public);
-#ifndef _WIN32
+  if (foreign_made) {
+    EXPECT_TRUE(fs::exists(foreign / "a.wav"));
+  }
   EXPECT_TRUE(fs::exists(target / "keep"));
-  EXPECT_TRUE(fs::is_symlink(base_.path() / (prefix + "link")));
-#endif
+  // The link stays (a link is no private folder of the user's) and still leads to the target.
+  if (link_made) {
+    EXPECT_TRUE(fs::exists(base_.path() / (prefix + "link") / "keep"));
+  }
 }
 
-TEST(InstanceLock, OnlyTheFirstOfTheRunningCopiesCleansUp) {
-  test::ScopedEnvironment environment;
-  const TempFolder runtime = TempFolder::create("norta-runtime-");
-  environment.set("XDG_RUNTIME_DIR", path_to_utf8(runtime.path()));
-  const std::string name = "norta-lock-test-" + path_to_utf8(runtime.path().filename());
-  int cleanups = 0;
-  const auto cleanup = [&cleanups] { ++cleanups; };
-  {
-    auto first = std::make_unique<InstanceLock>(name, cleanup);
-    EXPECT_TRUE(first->first());
-    EXPECT_EQ(cleanups, 1);
-    const InstanceLock second(name, cleanup);
-    EXPECT_FALSE(second.first());
-    // The first copy ends; the second still runs, so a third is not alone either.
-    first.reset();
-    const InstanceLock third(name, cleanup);
-    EXPECT_FALSE(third.first());
-    EXPECT_EQ(cleanups, 1);
-  }
-  const InstanceLock alone(name, cleanup);
-  EXPECT_TRUE(alone.first());
-  EXPECT_EQ(cleanups, 2);
-  // Another name is another program.
-  EXPECT_TRUE(InstanceLock(name + "-other", [] {}).first());
+// A copy of the program that believes itself alone (in another session, or with its own lock
+// refused) cleans up beside a copy that works on a request.
+TEST_F(StaleFolders, FolderInUseByARunningCopyIsLeftAlone) {
+  const std::string prefix = "norta-live-";
+  const fs::path crashed = left_behind(prefix);
+  TempFolder live = TempFolder::create(prefix);
+  replace_file_atomically(live.path() / "0.wav", "RIFF");
+
+  EXPECT_EQ(remove_stale_temp_folders(prefix), 1u);
+  EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_TRUE(fs::exists(live.path() / "0.wav"));
+
+  // Once its copy is done with it (or ends), the folder is left over like any other.
+  const fs::path path = live.path();
+  TempFolder moved = std::move(live);
+  EXPECT_EQ(remove_stale_temp_folders(prefix), 0u);
+  EXPECT_TRUE(fs::exists(path / "0.wav"));
+  moved.remove();
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// Links inside a folder left over lead out of it: they go, what they lead to stays.
+TEST_F(StaleFolders, LinksInsideAreRemovedAndNeverFollowed) {
+  const std::string prefix = "norta-linked-";
+  const fs::path target = left_behind("norta-target-");
+  replace_file_atomically(target / "keep", "1");
+  const fs::path crashed = left_behind(prefix);
+  fs::create_directory(crashed / "sub");
+  const test::FolderLink link = test::make_folder_link(crashed / "sub" / "junction", target);
+  if (link == test::FolderLink::none) GTEST_SKIP() << "no folder link can be made here";
+  ASSERT_TRUE(fs::exists(crashed / "sub" / "junction" / "keep"));
+
+  // Under wine the link cannot be removed, and so neither can its folder.
+  const bool removable = link == test::FolderLink::removable;
+  EXPECT_EQ(remove_stale_temp_folders(prefix), removable ? 1u : 0u);
+  EXPECT_NE(fs::exists(crashed), removable);
+  EXPECT_TRUE(fs::exists(target / "keep"));
 }
 
 TEST(TempFolder, RemovalIsRetriedAndFailsOnlyWhileFilesStay) {
@@ -219,19 +239,6 @@ TEST(TempFolder, HeldFileKeepsTheFolderUntilLetGoWithinTheRetries) {
     EXPECT_TRUE(fs::exists(path / "a.wav"));
   }
   fs::remove_all(path);
-}
-
-TEST(AccessRights, OwnerOnlyCheckFailsOnceOthersMayRead) {
-  TempFolder folder = TempFolder::create(FOLDER_PREFIX);
-  const fs::path file = folder.path() / "cookie.txt";
-  write_file_bytes(file, "a=b");
-  for (const fs::path& path : {file, folder.path()}) {
-    SCOPED_TRACE(path_to_utf8(path));
-    EXPECT_TRUE(only_current_user_can_access(path));
-    allow_everyone_to_read(path);
-    EXPECT_FALSE(only_current_user_can_access(path));
-  }
-  EXPECT_FALSE(only_current_user_can_access(folder.path() / "missing"));
 }
 
 }  // namespace

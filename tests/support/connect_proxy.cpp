@@ -5,12 +5,9 @@
 #include <cctype>
 #include <string_view>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-
-#include "support/socket_pump.h"
 
 namespace norta::test {
 namespace {
@@ -66,30 +63,13 @@ ConnectProxy::ConnectProxy(std::uint16_t target_port, bool require_authenticatio
 ConnectProxy::ConnectProxy(std::uint16_t target_port, ProxyLogin login)
     : target_port_(target_port),
       login_(login),
-      acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-  port_ = acceptor_.local_endpoint().port();
-  accept_thread_ = std::thread([this] { accept_loop(); });
-}
+      listener_([this](const std::shared_ptr<Socket>& client) {
+        if (listener_.keep(client)) listener_.spawn([this, client] { serve(client); });
+      }) {}
 
-ConnectProxy::~ConnectProxy() {
-  stopping_ = true;
-  boost::system::error_code ignored;
-  {
-    tcp::socket waker(io_);  // wakes the blocking accept
-    waker.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ignored);
-    accept_thread_.join();
-  }
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& socket : sockets_) {
-      socket->shutdown(tcp::socket::shutdown_both, ignored);
-      socket->close(ignored);
-    }
-  }
-  for (auto& thread : threads_) thread.join();
-}
+ConnectProxy::~ConnectProxy() = default;
 
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 std::vector<std::string> ConnectProxy::requests() const {
   std::lock_guard lock(mutex_);
@@ -99,19 +79,6 @@ std::vector<std::string> ConnectProxy::requests() const {
 std::vector<std::string> ConnectProxy::authorizations() const {
   std::lock_guard lock(mutex_);
   return authorizations_;
-}
-
-void ConnectProxy::accept_loop() {
-  for (;;) {
-    auto client = std::make_shared<Socket>(io_);
-    boost::system::error_code error;
-    acceptor_.accept(*client, error);
-    if (stopping_) return;
-    if (error) continue;
-    std::lock_guard lock(mutex_);
-    sockets_.push_back(client);
-    threads_.emplace_back([this, client] { serve(client); });
-  }
 }
 
 void ConnectProxy::serve(const std::shared_ptr<Socket>& client) {
@@ -169,9 +136,8 @@ void ConnectProxy::serve(const std::shared_ptr<Socket>& client) {
     }
     forwarded = line.substr(0, scheme + 1) + text.substr(path);
   }
-  auto server = std::make_shared<Socket>(io_);
-  server->connect(tcp::endpoint(asio::ip::address_v4::loopback(), target_port_), error);
-  if (error) {
+  const auto server = listener_.connect_to(target_port_);
+  if (!server) {
     answer_and_close(*client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;
   }
@@ -184,14 +150,7 @@ void ConnectProxy::serve(const std::shared_ptr<Socket>& client) {
   }
   if (error) return;
   if (head.size() > 0) asio::write(*server, head.data(), error);  // bytes sent after the head
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    sockets_.push_back(server);
-  }
-  std::thread upstream([client, server] { pump(*client, *server); });
-  pump(*server, *client);
-  upstream.join();
+  if (listener_.keep(server)) listener_.relay(client, server);
 }
 
 }  // namespace norta::test

@@ -14,20 +14,17 @@
 // connection: a request without its Proxy-Authorization gets the bare challenge, an NTLM
 // negotiate message gets a fixed NTLM challenge, and an NTLM authenticate message or any
 // Negotiate token is let through (the proxy checks the client answers, not who it is). Threads: one
-// accept thread and two pump threads per tunnel; the destructor closes every socket and joins them
-// all.
+// accept thread, one thread per connection and one more per tunnel (proxy_listener.h); the
+// destructor ends every socket and joins them all.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "support/proxy_listener.h"
 
 namespace norta::test {
 
@@ -42,7 +39,7 @@ class ConnectProxy {
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // "http://127.0.0.1:{port}"
   std::string url() const;
   // The request line of every request received, in order ("CONNECT host:port HTTP/1.1").
@@ -51,22 +48,15 @@ class ConnectProxy {
   std::vector<std::string> authorizations() const;
 
  private:
-  using Socket = boost::asio::ip::tcp::socket;
-  void accept_loop();
+  using Socket = ProxyListener::Socket;
   void serve(const std::shared_ptr<Socket>& client);
 
   std::uint16_t target_port_;
   ProxyLogin login_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::vector<std::string> authorizations_;
-  std::vector<std::shared_ptr<Socket>> sockets_;
-  std::vector<std::thread> threads_;
-  std::thread accept_thread_;
+  ProxyListener listener_;  // last: its threads use the members above
 };
 
 }  // namespace norta::test

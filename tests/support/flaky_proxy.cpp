@@ -2,12 +2,9 @@
 
 #include <array>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
+#include <string_view>
 
-#include "support/socket_pump.h"
+#include <boost/asio/write.hpp>
 
 namespace norta::test {
 namespace {
@@ -20,48 +17,19 @@ using tcp = asio::ip::tcp;
 FlakyProxy::FlakyProxy(std::uint16_t target_port, Options options)
     : target_port_(target_port),
       options_(options),
-      acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-  port_ = acceptor_.local_endpoint().port();
-  accept_thread_ = std::thread([this] { accept_loop(); });
-}
+      listener_([this](const std::shared_ptr<Socket>& client) { serve(client); }) {}
 
-FlakyProxy::~FlakyProxy() {
-  stopping_ = true;
-  boost::system::error_code ignored;
-  // Wake the blocking accept with one last connection.
-  {
-    tcp::socket waker(io_);
-    waker.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ignored);
-    accept_thread_.join();
-  }
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& socket : sockets_) {
-      socket->shutdown(tcp::socket::shutdown_both, ignored);
-#ifdef _WIN32
-      // Winsock's shutdown does not wake a receive blocked on the same socket, and wine keeps a
-      // client's idle connection in its pool for about half a minute: close it instead.
-      socket->close(ignored);
-#endif
-    }
-  }
-  for (auto& thread : threads_) thread.join();
-}
+FlakyProxy::~FlakyProxy() = default;
 
-void FlakyProxy::accept_loop() {
-  for (;;) {
-    auto client = std::make_shared<Socket>(io_);
-    boost::system::error_code error;
-    acceptor_.accept(*client, error);
-    if (stopping_) return;
-    if (error) continue;
-    const int number = ++accepted_;
-    if (number <= options_.cut_connections) {
-      cut(*client);
-      continue;
-    }
-    forward(client);
+// On the accept thread.
+void FlakyProxy::serve(const std::shared_ptr<Socket>& client) {
+  const int number = ++accepted_;
+  if (number <= options_.cut_connections) {
+    cut(*client);
+    return;
   }
+  const auto server = listener_.connect_to(target_port_);
+  if (server && listener_.keep(client) && listener_.keep(server)) listener_.relay(client, server);
 }
 
 void FlakyProxy::cut(Socket& socket) const {
@@ -86,18 +54,6 @@ void FlakyProxy::cut(Socket& socket) const {
       break;
   }
   socket.close(error);
-}
-
-void FlakyProxy::forward(const std::shared_ptr<Socket>& client) {
-  auto server = std::make_shared<Socket>(io_);
-  boost::system::error_code error;
-  server->connect(tcp::endpoint(asio::ip::address_v4::loopback(), target_port_), error);
-  if (error) return;
-  std::lock_guard lock(mutex_);
-  sockets_.push_back(client);
-  sockets_.push_back(server);
-  threads_.emplace_back([client, server] { pump(*client, *server); });
-  threads_.emplace_back([client, server] { pump(*server, *client); });
 }
 
 }  // namespace norta::test

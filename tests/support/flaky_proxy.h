@@ -7,18 +7,14 @@
 //
 // A cut connection waits for the client's first bytes (a TLS client hello), then is reset,
 // closed, or answered with a plain HTTP error. Threads: one accept thread and two pump threads
-// per forwarded connection; the destructor closes every socket and joins them all.
+// per forwarded connection (proxy_listener.h); the destructor ends every socket and joins them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "support/proxy_listener.h"
 
 namespace norta::test {
 
@@ -39,27 +35,19 @@ class FlakyProxy {
   FlakyProxy(const FlakyProxy&) = delete;
   FlakyProxy& operator=(const FlakyProxy&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // Connections accepted so far, cut ones included.
   int accepted() const { return accepted_; }
 
  private:
-  using Socket = boost::asio::ip::tcp::socket;
-  void accept_loop();
+  using Socket = ProxyListener::Socket;
+  void serve(const std::shared_ptr<Socket>& client);
   void cut(Socket& socket) const;
-  void forward(const std::shared_ptr<Socket>& client);
 
   std::uint16_t target_port_;
   Options options_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Socket>> sockets_;
-  std::vector<std::thread> threads_;
-  std::thread accept_thread_;
+  ProxyListener listener_;  // last: its threads use the members above
 };
 
 }  // namespace norta::test

@@ -12,15 +12,22 @@
 namespace norta {
 
 bool only_current_user_can_access(const std::filesystem::path& path) {
+  PSID owner_sid = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner_sid,
                               nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
   const std::unique_ptr<void, win::LocalFreeDeleter> owner(descriptor);
-  if (dacl == nullptr) return false;  // no DACL grants everyone everything
   const std::wstring user = win::current_user_sid();
+  // The owner may always rewrite the DACL, so another owner can reach it whatever the DACL says.
+  wchar_t* owner_text = nullptr;
+  if (owner_sid == nullptr || !::ConvertSidToStringSidW(owner_sid, &owner_text)) return false;
+  const std::unique_ptr<void, win::LocalFreeDeleter> owner_text_owner(owner_text);
+  if (user != owner_text) return false;
+  if (dacl == nullptr) return false;  // no DACL grants everyone everything
   ACL_SIZE_INFORMATION size{};
   if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation) || size.AceCount == 0) {
     return false;

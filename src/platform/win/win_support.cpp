@@ -7,25 +7,6 @@
 
 namespace norta::win {
 
-std::wstring to_wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
-  return wide;
-}
-
-std::string to_utf8(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size,
-                        nullptr, nullptr);
-  return utf8;
-}
-
 std::error_code error_code_of(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -101,9 +82,11 @@ std::wstring current_user_sid() {
 }
 
 OwnerOnlySecurity::OwnerOnlySecurity() {
-  // P: protected (nothing inherited from the parent); OICI: inherited by files and folders inside;
-  // FA: full access; one entry, for the current user only.
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + current_user_sid() + L")";
+  // O: the current user owns it (an elevated process would otherwise make the Administrators
+  // group its owner); P: protected (nothing inherited from the parent); OICI: inherited by files
+  // and folders inside; FA: full access; one entry, for the current user only.
+  const std::wstring sid = current_user_sid();
+  const std::wstring sddl = L"O:" + sid + L"D:P(A;OICI;FA;;;" + sid + L")";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                               &descriptor, nullptr)) {

@@ -10,11 +10,9 @@
 #include <system_error>
 #include <utility>
 
-namespace norta::win {
+#include "platform/win/utf16.h"
 
-// UTF-8 to UTF-16 and back; invalid UTF-8 becomes U+FFFD, a lone surrogate U+FFFD.
-std::wstring to_wide(std::string_view utf8);
-std::string to_utf8(std::wstring_view wide);
+namespace norta::win {
 
 // A Win32 error as an error code: the errors that have a POSIX twin (not found, access denied,
 // exists, …) as std::generic_category codes, so callers and tests see the same codes on every
@@ -31,8 +29,9 @@ struct LocalFreeDeleter {
   void operator()(void* memory) const { ::LocalFree(static_cast<HLOCAL>(memory)); }
 };
 
-// A security descriptor whose protected DACL has one entry: full control for the current user,
-// inherited by files and folders created inside (the Windows form of modes 0600 and 0700).
+// A security descriptor whose owner is the current user and whose protected DACL has one entry:
+// full control for the current user, inherited by files and folders created inside (the Windows
+// form of modes 0600 and 0700).
 // Throws std::system_error when the current user's SID cannot be read.
 class OwnerOnlySecurity {
  public:

@@ -1,5 +1,6 @@
 # Sourced by the scripts that run Windows programs under wine: `wine_loader` and `wine_server`
-# name wine's programs, and `boot_wine_prefix` makes the prefix in WINEPREFIX ready.
+# name wine's programs, `use_wine_prefix` sets the environment every wine run here has, and
+# `boot_wine_prefix` makes the prefix in WINEPREFIX ready.
 wine_loader=/usr/lib/wine/wine64
 [ -x "$wine_loader" ] || wine_loader="$(command -v wine64 || command -v wine)"
 wine_server=${wine_loader%64}server
@@ -17,4 +18,11 @@ boot_wine_prefix() {
   "$wine_loader" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f \
     >/dev/null 2>&1
   "$wine_server" -w 2>/dev/null || true
+}
+
+# Exports the environment of a wine run in the prefix PREFIX: 64-bit, quiet, without the Mono and
+# Gecko installers and without menu entries on the build machine.
+use_wine_prefix() {
+  export WINEPREFIX=$1 WINEDEBUG=-all WINEARCH=win64
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 }
