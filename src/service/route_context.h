@@ -1,13 +1,14 @@
 // What the service's routes need, in one object: the settings, the way to open a Hikoon session,
-// the draft options, the disk budget of request bodies and the job table. The Connector owns
+// the draft options, the disk budget of request bodies, the job table and the draft runs in
+// progress. The Connector owns
 // it through a shared pointer, and every asynchronous draft job holds that pointer too, so a job
 // outlives neither its table nor its settings.
 //
 //   auto context = std::make_shared<RouteContext>(settings);
 //   HikoonSession session = context->open_session();
 //
-// All members may be used from any number of threads: the job table and the disk budget have their
-// own locks and everything else is read-only once the server runs.
+// All members may be used from any number of threads: the job table, the runs and the disk budget
+// have their own locks and everything else is read-only once the server runs.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "platform/temp_folder.h"
 #include "service/disk_budget.h"
 #include "service/draft_jobs.h"
+#include "service/draft_runs.h"
 
 namespace norta {
 
@@ -51,6 +53,12 @@ struct RouteContext : std::enable_shared_from_this<RouteContext> {
   // waits (tests: none).
   std::function<void(std::chrono::milliseconds)> lookup_sleep;
   DraftJobs jobs;
+  DraftRuns runs;
+
+  // For the window: whether a draft is being saved now, and ending the program over the drafts
+  // being saved (their request folders go; no draft starts any more).
+  bool saving_drafts() const { return runs.running() > 0; }
+  void end_drafts() noexcept { runs.end_runs_and_remove_folders(); }
 
   // A fresh Hikoon session for one operation.
   HikoonSession open_session() const { return api_session(settings, client_factory); }

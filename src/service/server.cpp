@@ -1,6 +1,8 @@
 #include "service/server.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,6 +95,23 @@ class ConnectionTable {
     std::erase_if(live_, [connection](const auto& live) { return live.get() == connection; });
   }
 
+  // Connection threads, counted from before each starts until it has let go of everything.
+  void thread_starting() {
+    const std::lock_guard lock(mutex_);
+    ++threads_;
+  }
+  void thread_ended() {
+    {
+      const std::lock_guard lock(mutex_);
+      --threads_;
+    }
+    idle_.notify_all();
+  }
+  bool wait_until_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [this] { return threads_ == 0; });
+  }
+
  private:
   bool take_back_idle_locked() {
     for (auto it = live_.begin(); it != live_.end(); ++it) {
@@ -108,7 +127,9 @@ class ConnectionTable {
   }
 
   std::mutex mutex_;
+  std::condition_variable idle_;
   std::vector<std::shared_ptr<Connection>> live_;
+  std::size_t threads_ = 0;
 };
 
 // What the accept loop keeps of one batch of accepted connections: at most the room the table
@@ -256,6 +277,10 @@ class AsioServer final : public Server {
     return endpoint_of(acceptor_.local_endpoint(ignored));
   }
 
+  bool wait_until_idle(std::chrono::milliseconds timeout) const override {
+    return table_->wait_until_idle(timeout);
+  }
+
  private:
   // Each step of the accept loop catches everything: a failure (no descriptor for the socket or
   // the connection's io_context, no memory, no thread) closes that one connection and the loop
@@ -395,16 +420,22 @@ class AsioServer final : public Server {
       connection->stream.socket().close(ignored);
       return;
     }
+    table_->thread_starting();
     try {
-      std::thread([connection, context = context_, table = table_, from_user] {
+      std::thread([connection = connection, context = context_, table = table_,
+                   from_user]() mutable {
         serve(*connection, *context, from_user);
         // The slot is free before the client sees the connection end.
         table->remove(connection.get());
         close(*connection);
+        connection.reset();
+        context.reset();
+        table->thread_ended();
       }).detach();
     } catch (...) {
       // No thread for it: the connection closes unanswered when `connection` goes.
       table_->remove(connection.get());
+      table_->thread_ended();
     }
   }
 

@@ -32,6 +32,7 @@
 #include "service/routes.h"
 #include "service/server.h"
 #include "support/fake_http_client.h"
+#include "support/gate.h"
 #include "support/scoped_cookie_file.h"
 #include "support/test_environment.h"
 
@@ -115,21 +116,22 @@ class DraftJobsTest : public ::testing::Test {
     for (const char* name : {"TMPDIR", "TMP", "TEMP"})
       environment_.set(name, path_to_utf8(tmp_.path()));
     context_->client_factory = hikoon_.factory();
-    context_->place_file = [this](const fs::path& from, const fs::path& to) {
+    // The placing seam also carries a token that opens `context_gone_` once the context is
+    // destroyed: when its last holder, the fixture or a job, has let go of it.
+    std::shared_ptr<void> token(nullptr, [gone = &context_gone_](void*) { gone->open(); });
+    context_->place_file = [this, token](const fs::path& from, const fs::path& to) {
       gate_.write(to, read_file_bytes(from));
     };
   }
 
   void TearDown() override {
     // Every job has let go of the context (and so finished) before the test ends.
-    EXPECT_TRUE(jobs_let_go());
+    context_.reset();
+    EXPECT_TRUE(context_gone_.wait());
   }
 
-  bool jobs_let_go() const {
-    if (!context_) return true;
-    for (int i = 0; i < 3000 && context_.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
-    return context_.use_count() == 1;
-  }
+  // Waits until no job runs any more; their entries are then final.
+  bool jobs_ended() const { return context_->runs.wait_until_idle(test::Gate::DEADLINE); }
 
   Response post(const std::string& id, const std::string& audio) {
     const std::string body = release_body(audio);
@@ -177,6 +179,7 @@ class DraftJobsTest : public ::testing::Test {
   test::TempDir tmp_;
   test::ScopedEnvironment environment_;
   WriteGate gate_;
+  test::Gate context_gone_{"destruction of the route context"};
   std::shared_ptr<RouteContext> context_ = std::make_shared<RouteContext>(hikoon_.settings());
 };
 
@@ -262,7 +265,7 @@ TEST_F(DraftJobsTest, ReusedIdKeepsTheOutcomeOfTheRunThatFinishesLast) {
     EXPECT_EQ(wait_for_entry(id, held_run_entry(first)), held_run_entry(first)) << c.name;
     gate_.release(last);
     EXPECT_EQ(wait_for_entry(id, held_run_entry(last)), held_run_entry(last)) << c.name;
-    ASSERT_TRUE(jobs_let_go()) << c.name;
+    ASSERT_TRUE(jobs_ended()) << c.name;
     EXPECT_EQ(status(id).body, held_run_entry(last)) << c.name;
     EXPECT_TRUE(request_folders().empty()) << c.name;
   }
@@ -272,7 +275,6 @@ TEST_F(DraftJobsTest, ServerStoppedAndDestroyedWhileJobsRun) {
   constexpr int COUNT = 3;
   // The server holds the only reference: once it is gone, the running jobs alone keep what they
   // use alive.
-  const std::weak_ptr<RouteContext> context = context_;
   std::unique_ptr<Server> server = Server::start(std::exchange(context_, nullptr));
   for (int i = 0; i < COUNT; ++i) {
     // Over a socket of its own that the client closes once it has the answer's head, so that no
@@ -299,20 +301,26 @@ TEST_F(DraftJobsTest, ServerStoppedAndDestroyedWhileJobsRun) {
 
   server.reset();
   for (int i = 0; i < COUNT; ++i) gate_.release("RIFF-run" + std::to_string(i));
-  for (int i = 0; i < 3000 && !context.expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(context.expired());
+  ASSERT_TRUE(context_gone_.wait());
   EXPECT_TRUE(request_folders().empty());
 }
 
 TEST_F(DraftJobsTest, OutcomeIsStoredOnlyOnceTheFolderIsGone) {
-  // A slow removal, as on a machine whose scanner looks at every new file.
-  context_->remove_folder_attempt = [](const fs::path& path, std::error_code& error) {
-    std::this_thread::sleep_for(300ms);
+  // A removal that waits, as on a machine whose scanner looks at every new file.
+  test::Gate removing("folder removal");
+  test::Gate let_removal_go("let the removal go");
+  context_->remove_folder_attempt = [&](const fs::path& path, std::error_code& error) {
+    removing.open();
+    (void)let_removal_go.wait();
     fs::remove_all(path, error);
   };
   ASSERT_EQ(post("slow", "RIFF-slow").status, 202);
   ASSERT_TRUE(gate_.wait_arrived(1));
   gate_.release("RIFF-slow");
+  ASSERT_TRUE(removing.wait());
+  EXPECT_EQ(without_progress(status("slow").body), PROCESSING);
+  EXPECT_EQ(request_folders().size(), 1u);
+  let_removal_go.open();
   EXPECT_EQ(finished("slow"), held_run_entry("RIFF-slow"));
   EXPECT_TRUE(request_folders().empty());
 }
@@ -349,7 +357,7 @@ TEST_F(DraftJobsTest, FolderThatKeepsItsFilesFailsTheJob) {
     ASSERT_TRUE(gate_.wait_arrived(round)) << c.name;
     gate_.release(bytes);
     const Json entry = finished(id);
-    ASSERT_TRUE(jobs_let_go()) << c.name;
+    ASSERT_TRUE(jobs_ended()) << c.name;
     EXPECT_EQ(entry["status"], "error") << c.name;
     const std::string message = entry.value("message", "");
     if (c.job_fails_for_it) {
@@ -379,7 +387,7 @@ TEST_F(DraftJobsTest, FileHeldOpenByAScannerFailsTheJob) {
   };
   ASSERT_EQ(post("held", "RIFF-held").status, 202);
   const Json entry = finished("held");
-  ASSERT_TRUE(jobs_let_go());
+  ASSERT_TRUE(jobs_ended());
   EXPECT_THAT(entry.value("message", ""), AllOf(HasSubstr("扫描中；请求的临时文件夹未能删除："),
                                                 HasSubstr("cannot remove temporary folder")));
   EXPECT_EQ(request_folders().size(), 1u);
@@ -395,35 +403,6 @@ TEST_F(DraftJobsTest, JobThatThrowsAnythingEndsWithAnErrorEntry) {
       "error": {"interface": "POST /drafts", "httpStatus": 400, "message": "unknown failure"},
       "draftSaved": false})"));
   EXPECT_TRUE(request_folders().empty());
-}
-
-TEST(DraftJobs, CountsRunsUntilTheyEnd) {
-  DraftJobs jobs;
-  EXPECT_EQ(jobs.running(), 0u);
-  std::optional<DraftJobs::Run> first = jobs.begin_run("a");
-  DraftJobs::Run second = jobs.begin_run("b");
-  EXPECT_EQ(jobs.running(), 2u);
-  DraftJobs::Run moved = std::move(second);
-  EXPECT_EQ(jobs.running(), 2u);
-  first.reset();
-  EXPECT_EQ(jobs.running(), 1u);
-  moved = DraftJobs::Run();
-  EXPECT_EQ(jobs.running(), 0u);
-}
-
-TEST(DraftJobs, EndingRemovesTheFoldersOfRunningDraftsAndRefusesNewOnes) {
-  TempFolder running = TempFolder::create("norta-jobs-test-");
-  TempFolder finished = TempFolder::create("norta-jobs-test-");
-  replace_file_atomically(running.path() / "sub" / "a.wav", "RIFF");
-  DraftJobs jobs;
-  const DraftJobs::Run run = jobs.begin_run(running.path());
-  { const DraftJobs::Run done = jobs.begin_run(finished.path()); }
-
-  jobs.end_all_runs();
-  EXPECT_FALSE(fs::exists(running.path()));
-  EXPECT_TRUE(fs::exists(finished.path()));
-  EXPECT_THROW(jobs.begin_run(finished.path()), std::runtime_error);
-  EXPECT_EQ(jobs.running(), 1u);  // its thread is not stopped; the process ends over it
 }
 
 }  // namespace
