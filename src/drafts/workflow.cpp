@@ -1,3 +1,6 @@
+// The draft workflow's steps in the order a run takes them (template, create, materials, update,
+// read-back), with the look-up of a draft whose create answer was lost. Kept in one file of about
+// 550 lines on purpose: a run reads top to bottom here, and its helpers are used nowhere else.
 #include "drafts/workflow.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The loopback server: the accept loop, the connection cap with its batches of queued
+// connections judged together, and the threads of admitted connections. About 500 lines in one
+// file on purpose: admission, eviction and the threads share one lock and one set of invariants.
 #include "service/server.h"
 
 #include <algorithm>
