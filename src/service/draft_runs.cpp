@@ -56,10 +56,9 @@ DraftRuns::Run& DraftRuns::Run::operator=(Run&& other) noexcept {
 
 void DraftRuns::Run::end() noexcept {
   if (runs_ == nullptr) return;
-  {
-    std::lock_guard lock(runs_->runs_lock_);
-    runs_->runs_.erase(id_);
-  }
+  // Notified under the lock: a waiter that returns may destroy the runs at once.
+  std::lock_guard lock(runs_->runs_lock_);
+  runs_->runs_.erase(id_);
   runs_->idle_.notify_all();
   runs_ = nullptr;
 }

@@ -5,10 +5,9 @@
 namespace norta::test {
 
 void Gate::open() {
-  {
-    std::lock_guard lock(mutex_);
-    ++opened_;
-  }
+  // Notified under the lock: a waiter that returns may destroy the gate at once.
+  std::lock_guard lock(mutex_);
+  ++opened_;
   changed_.notify_all();
 }
 
