@@ -73,7 +73,7 @@ bench: build
 	@./scripts/run-benchmarks.sh build/default/bin
 
 # libFuzzer targets of the parsers of outside input (clang, ASan+UBSan), built apart in build/fuzz.
-# The smoke run gives each of the six targets 12 s, one target per core at a time.
+# The smoke run gives each of the seven targets 12 s, one target per core at a time.
 FUZZ_SECONDS ?= 600
 fuzz:
 	@./fuzz/run.sh $(FUZZ_SECONDS)

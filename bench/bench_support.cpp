@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include "common/json.h"
 #include "hikoon/material_upload.h"
@@ -81,6 +83,15 @@ ChildServer::ChildServer(const Start& start) {
 }
 
 ChildServer::~ChildServer() { stop(); }
+
+long ChildServer::resident_kib() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
 
 long ChildServer::stop() {
   if (pid_ <= 0) return 0;

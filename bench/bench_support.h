@@ -40,6 +40,8 @@ class ChildServer {
 
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // The child's resident memory now (VmRSS) in KiB, 0 when it cannot be read.
+  long resident_kib() const;
   // Stops the child and returns its peak resident memory in KiB (0 once stopped already).
   long stop();
 

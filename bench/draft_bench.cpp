@@ -5,8 +5,14 @@
 // plus `curl -T` putting the ten files to the simulator's storage one after another.
 //
 // The service and the simulator each run in a child process, so the service's peak resident
-// memory is its own. Targets: time at most 1.5 times the floor; the service's peak resident
-// memory under 1.25 GiB. Prints the figures; exits 1 when a target is missed.
+// memory is its own. Targets: time at most 1.3 times the floor; the service's peak resident
+// memory at most 96 MiB above its resident memory when idle. Prints the figures; exits 1 when a
+// target is missed.
+//
+// --timeline prints every outbound request of the service with its start and end, and when each
+// release was sent and answered, in milliseconds on the steady clock both processes share: the
+// first request (the login page) marks the body taken, the gaps between uploads the time spent
+// outside them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -110,21 +116,25 @@ double fresh_memory_seconds(const fs::path& body_path, const fs::path& dir) {
   return seconds;
 }
 
+// Milliseconds on the steady clock, which the service's child process shares with this one.
+double monotonic_ms() {
+  return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+}
+
 // The service in a child process, pointed at the simulator on `sim_port`.
 // Clients that print each request's path (the query and the key's folder left out) with its start
 // and end time.
 norta::HttpClientFactory timed_clients() {
-  static const auto origin = Clock::now();
   class Timed final : public norta::HttpClient {
    public:
     explicit Timed(std::unique_ptr<norta::HttpClient> inner) : inner_(std::move(inner)) {}
     norta::HttpResponse perform(const norta::HttpRequest& request) override {
-      const double start = seconds_since(origin);
+      const double start = monotonic_ms();
       norta::HttpResponse response = inner_->perform(request);
       std::string what = request.url.substr(0, request.url.find('?'));
       what = what.substr(what.find("://") + 3);
-      std::printf("  [%8.3f %8.3f] %s %s\n", start * 1000, seconds_since(origin) * 1000,
-                  request.method.c_str(), what.substr(what.find('/')).c_str());
+      std::printf("  [%10.1f %10.1f] %s %s\n", start, monotonic_ms(), request.method.c_str(),
+                  what.substr(what.find('/')).c_str());
       std::fflush(stdout);
       return response;
     }
@@ -236,6 +246,7 @@ int main(int argc, char** argv) {
     norta::bench::ChildServer service = start_service_process(sim.port(), cookie_file, timeline);
     const std::uint16_t sim_port = sim.port();
     const std::uint16_t service_port = service.port();
+    const double idle_mib = static_cast<double>(service.resident_kib()) / 1024.0;
     norta::http_global_init();
 
     std::cout << "writing ten WAV files of " << FILE_BYTES / (1 << 20)
@@ -273,12 +284,16 @@ int main(int argc, char** argv) {
       const double floor = sink_seconds + puts_seconds;
 
       const auto start = Clock::now();
+      if (timeline) std::printf("  [%10.1f] release sent\n", monotonic_ms());
       const std::string answer =
           norta::bench::run_curl({"curl", "-sS", "-T", body_path.string(), "-X", "POST", "-H",
                                   "Content-Type: " + content_type,
                                   "http://127.0.0.1:" + std::to_string(service_port) + "/drafts"},
                                  "");
       const double service_seconds = seconds_since(start);
+      if (timeline) {
+        std::printf("  [%10.1f] release answered\n", monotonic_ms());
+      }
       const norta::Json reply = norta::parse_json(answer);
       const bool saved = reply.value("ok", false);
       const double fresh_seconds = fresh_memory_seconds(body_path, dir);
@@ -296,11 +311,13 @@ int main(int argc, char** argv) {
 
     const double peak_mib = static_cast<double>(service.stop()) / 1024.0;
     const double ratio = best_service / best_floor;
-    std::printf("best: service %.2f s, floor %.2f s, ratio %.3f (target <= 1.5)\n", best_service,
+    std::printf("best: service %.2f s, floor %.2f s, ratio %.3f (target <= 1.3)\n", best_service,
                 best_floor, ratio);
-    std::printf("service peak resident memory: %.0f MiB (target < 1280 MiB), body %.0f MiB\n",
-                peak_mib, body_bytes / 1048576.0);
-    if (ratio > 1.5 || peak_mib >= 1280) exit_code = 1;
+    std::printf(
+        "service peak resident memory: %.0f MiB, idle %.0f MiB: %.0f MiB above idle (target <= "
+        "96 MiB), body %.0f MiB\n",
+        peak_mib, idle_mib, peak_mib - idle_mib, body_bytes / 1048576.0);
+    if (ratio > 1.3 || peak_mib - idle_mib > 96) exit_code = 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "draft_bench: %s\n", error.what());
     exit_code = 1;

@@ -2,8 +2,9 @@
 // behind it, in a process of its own), while 50 other connections, in a client process of their
 // own, send GET "/" and OPTIONS one after the other, each pausing 100 ms between requests. Prints
 // drafts per second, the light requests' latency (p50, p99, max) and how many were answered
-// wrong, and the service's peak resident memory against the bodies it held.
-// Targets: every request answered right, p99 < 100 ms, peak memory < bodies + 128 MiB.
+// wrong, and the service's peak resident memory above its resident memory when idle (the bodies go
+// to the request folders as they arrive, never whole into memory).
+// Targets: every request answered right, p99 < 100 ms, peak memory at most idle + 160 MiB.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -245,6 +246,7 @@ int main() {
     norta::bench::ChildServer service = start_service_process(sim.port(), cookie_file);
     const std::string url = "http://127.0.0.1:" + std::to_string(service.port()) + "/drafts";
     LightClient light = start_light_client(service.port());
+    const double idle_mib = static_cast<double>(service.resident_kib()) / 1024.0;
 
     const auto start = Clock::now();
     std::vector<std::string> answers(RELEASES);
@@ -289,10 +291,11 @@ int main() {
         LIGHT_CONNECTIONS, static_cast<long long>(LIGHT_PAUSE.count()), requests, wrong,
         p50 / 1000.0, p99 / 1000.0, max / 1000.0);
     std::printf(
-        "service peak resident memory: %.0f MiB, bodies held %.0f MiB (target < %.0f MiB)\n",
-        peak_mib, bodies_mib, bodies_mib + 128);
+        "service peak resident memory: %.0f MiB, idle %.0f MiB: %.0f MiB above idle with %.0f MiB "
+        "of bodies received (target <= 160 MiB above idle)\n",
+        peak_mib, idle_mib, peak_mib - idle_mib, bodies_mib);
     if (saved != RELEASES || wrong != 0 || requests == 0 || p99 >= 100000 ||
-        peak_mib >= bodies_mib + 128) {
+        peak_mib - idle_mib > 160) {
       exit_code = 1;
     }
   } catch (const std::exception& error) {

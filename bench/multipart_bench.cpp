@@ -1,10 +1,11 @@
 // The release form reader with a 1 GiB body of ten files and a dozen fields, in one run:
 //   1. receiving it over loopback into the service (curl -T … -X POST) against curl sending the
 //      same file to a sink that discards it (target: at least 0.5 of the sink's throughput);
-//   2. peak resident memory (VmHWM) of the whole request (target: below body + 64 MiB);
-//   3. splitting the body once it is in memory against one memmem pass for the delimiter over
-//      the same buffer (target: ratio at most 1.5).
-// Needs about 1 GiB in TMPDIR (default /tmp) and about 2.2 GiB of memory; prints its figures.
+//   2. peak resident memory (VmHWM) of the whole request, whose files go to a folder as they
+//      arrive (target: below idle + 64 MiB);
+//   3. the splitter fed the body from memory in 1 MiB blocks, its files dropped, against one
+//      memmem pass for the delimiter over the same buffer (target: ratio at most 1.5).
+// Needs about 2 GiB in TMPDIR (default /tmp) and about 1.2 GiB of memory; prints its figures.
 // MULTIPART_BENCH_ROUNDS (default 5) sets how often each loopback transfer runs; the verdict uses
 // the median of the per-round ratios, since single runs on a VM vary by a factor of two.
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 
 #include "common/ascii.h"
 #include "common/settings.h"
+#include "platform/temp_folder.h"
 #include "service/multipart_reader.h"
 #include "service/server.h"
 
@@ -191,6 +193,15 @@ double curl_upload(const std::filesystem::path& file, std::uint16_t port) {
   return elapsed;
 }
 
+// Takes the files' bytes and drops them.
+class DroppingSink final : public norta::FormPartSink {
+ public:
+  void file_begun(std::string_view, std::string_view) override {}
+  void file_bytes(std::string_view) override {}
+  norta::FormFile file_ended() override { return {}; }
+  void file_dropped() override {}
+};
+
 struct ParseOutcome {
   std::atomic<long> peak_kib{0};
   std::atomic<int> files{0};
@@ -218,7 +229,9 @@ int main() {
   norta::Settings settings = norta::build_settings();
   settings.port = 0;
   auto server = norta::Server::start(settings, [&](const norta::Request& request) {
-    const norta::MultipartForm form = norta::parse_multipart(request);
+    norta::TempFolder files_folder = norta::TempFolder::create("norta-multipart-bench-");
+    const norta::MultipartForm form =
+        norta::parse_multipart(request, {files_folder.path(), std::uint64_t{8} << 20, {}});
     outcome.files =
         static_cast<int>(form.files().count("audio") ? form.files().at("audio").size() : 0);
     outcome.fields = static_cast<int>(form.fields().size());
@@ -257,22 +270,22 @@ int main() {
       ratios.size(), median_ratio, median_ratio >= 0.5 ? "PASS" : "MISS", best_service, best_sink,
       best_sink > 0 ? best_service / best_sink : 0);
   const double peak_mib = peak_kib / 1024.0;
-  const double limit_mib = total / MIB + 64;
+  const double limit_mib = base_kib / 1024.0 + 64;
   std::printf(
       "peak resident memory during the request (VmHWM): %.0f MiB (idle before: %.0f MiB); "
-      "limit body + 64 MiB = %.0f MiB %s\n",
+      "limit idle + 64 MiB = %.0f MiB %s\n",
       peak_mib, base_kib / 1024.0, limit_mib, peak_mib < limit_mib ? "PASS" : "MISS");
 
-  // 3: splitting in memory against one memmem pass over the same buffer.
-  norta::BodyBuffer body(static_cast<std::size_t>(total));
+  // 3: splitting from memory against one memmem pass over the same buffer.
+  std::string body;
   {
     std::ifstream in(body_path, std::ios::binary);
-    body.commit(static_cast<std::size_t>(total));
+    body.resize(static_cast<std::size_t>(total));
     in.read(body.data(), static_cast<std::streamsize>(total));
-    body.set_size(static_cast<std::size_t>(in.gcount()));
+    body.resize(static_cast<std::size_t>(in.gcount()));
   }
   std::filesystem::remove_all(folder);
-  const std::string_view bytes = body.view();
+  const std::string_view bytes = body;
   const std::string delimiter = "--" + std::string(BOUNDARY);
 
   double best_memmem = 1e9;
@@ -292,15 +305,19 @@ int main() {
     best_memmem = std::min(best_memmem, seconds_since(start));
 
     start = Clock::now();
-    norta::FormFields fields;
-    norta::FormFiles files;
-    norta::split_multipart_body(bytes, BOUNDARY, fields, files);
+    DroppingSink dropping;
+    norta::MultipartParser parser(BOUNDARY, dropping);
+    for (std::size_t at = 0; at < bytes.size(); at += norta::READ_BLOCK_BYTES) {
+      parser.feed(bytes.substr(at, norta::READ_BLOCK_BYTES));
+    }
+    parser.finish();
     best_split = std::min(best_split, seconds_since(start));
-    parts = fields.size() + (files.count("audio") ? files.at("audio").size() : 0);
+    parts = parser.fields().size() +
+            (parser.files().count("audio") ? parser.files().at("audio").size() : 0);
   }
   const double split_ratio = best_split / best_memmem;
   std::printf(
-      "in-memory split: split_multipart_body %.3f s (%.0f MiB/s, %zu parts) vs one memmem "
+      "in-memory split: MultipartParser %.3f s (%.0f MiB/s, %zu parts) vs one memmem "
       "pass %.3f s (%.0f MiB/s, %zu delimiters), best of 3 -> ratio %.2f (target <= 1.50) "
       "%s\n",
       best_split, total / MIB / best_split, parts, best_memmem, total / MIB / best_memmem, hits,

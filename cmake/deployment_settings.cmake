@@ -41,8 +41,6 @@ else()
       CACHE STRING "Scheme used for the object storage service: https, or http for a loopback domain")
   set(NORTA_CA_FILE "" CACHE STRING
       "Optional PEM file of the only authorities trusted for outbound TLS (tests)")
-  set(NORTA_BODY_BUDGET_MIB "0" CACHE STRING
-      "MiB of request bodies the service holds in memory at once; 0: the smaller of 2 GiB and half the machine's memory")
   option(NORTA_RELEASE "A release for the real services: refuse the simulator's settings" OFF)
 endif()
 
@@ -56,11 +54,6 @@ function(norta_check_deployment_settings)
          AND NOT NORTA_STORAGE_DOMAIN MATCHES "^([A-Za-z0-9.-]+\\.)?localhost(:[0-9]+)?$")
     list(APPEND problems
          "NORTA_STORAGE_SCHEME is http but NORTA_STORAGE_DOMAIN '${NORTA_STORAGE_DOMAIN}' is not a loopback domain (localhost[:port]): storage requests carry credentials and need https.")
-  endif()
-
-  if(DEFINED NORTA_BODY_BUDGET_MIB AND NOT NORTA_BODY_BUDGET_MIB MATCHES "^[0-9][0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?$")
-    list(APPEND problems
-         "NORTA_BODY_BUDGET_MIB is '${NORTA_BODY_BUDGET_MIB}', it must be a whole number of MiB of at most 7 digits (0 for the automatic budget).")
   endif()
 
   if(NORTA_RELEASE)

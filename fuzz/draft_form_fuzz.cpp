@@ -20,10 +20,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   norta::fuzz::FormInput input(data, size);
   norta::Request& request = input.request();
+  const norta::fuzz::InputFolder folder;
 
   norta::MultipartForm form;
   try {
-    form = norta::parse_multipart(request);
+    form = norta::parse_multipart(request, {folder.path(), norta::fuzz::FUZZ_PART_SIZE, {}});
   } catch (const std::exception&) {
     return 0;  // a refused form; crashes, leaks and undefined behaviour are what this looks for
   }

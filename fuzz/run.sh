@@ -12,7 +12,8 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 seed_multipart="$build/corpus/multipart_fuzz"
 seed_header="$build/corpus/mime_header_fuzz"
 seed_form="$build/corpus/draft_form_fuzz"
-mkdir -p "$seed_multipart" "$seed_header" "$seed_form"
+seed_blocks="$build/corpus/multipart_blocks_fuzz"
+mkdir -p "$seed_multipart" "$seed_header" "$seed_form" "$seed_blocks"
 for fixture in "$root"/tests/data/multipart/*.http; do
   # Seeds in the targets' formats: the Content-Type value, a line end and the body; a header block.
   name=$(basename "$fixture")
@@ -24,6 +25,8 @@ for fixture in "$root"/tests/data/multipart/*.http; do
     tail -c "+$((head_bytes + 3))" "$fixture"; } > "$seed_multipart/$name"
   tail -c "+$((head_bytes + 3))" "$fixture" | head -c 400 > "$seed_header/$name"
   cp "$seed_multipart/$name" "$seed_form/$name"
+  # The block target's input begins with the byte that seeds its block sizes.
+  { printf 'k'; cat "$seed_multipart/$name"; } > "$seed_blocks/$name"
 done
 
 # Seeds of the other targets: request targets, login-sync bodies, Hikoon answers (status byte
@@ -52,7 +55,8 @@ max_len=65536
 # FUZZ_PARALLEL=1 runs all of them side by side. Side by side, each target's output goes to
 # build/fuzz/logs/<target>.log and its last lines are printed once all have ended. By default the
 # targets run one after the other.
-targets=(multipart_fuzz mime_header_fuzz target_fuzz cookie_push_fuzz hikoon_json_fuzz draft_form_fuzz)
+targets=(multipart_fuzz multipart_blocks_fuzz mime_header_fuzz target_fuzz cookie_push_fuzz
+         hikoon_json_fuzz draft_form_fuzz)
 run_target() {
   local target=$1
   mkdir -p "$build/artifacts/$target" "$build/corpus/$target"

@@ -1,12 +1,18 @@
 // The test-only control interface (sim/sim_wire.h): faults, recorded requests, storage
 // credentials and what the object store holds, for test programs in another process.
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <string>
 
 #include "sim/routes.h"
 #include "sim/sim_wire.h"
 
 namespace norta::sim {
 namespace {
+
+// The longest a control request waits for a hold.
+constexpr std::chrono::milliseconds MAX_HOLD_WAIT{60000};
 
 SimResponse no_content() {
   SimResponse response;
@@ -60,6 +66,25 @@ std::optional<SimResponse> control(const SimRequest& request, HikoonSim& sim) {
     const auto object = object_named(request);
     if (!object) return http_error(400, "missing query parameter: bucket or key");
     return json_response(object_uploads_json(sim.object_uploads(object->first, object->second)));
+  }
+  if (what == "holds/release" && method == "POST") {
+    const std::optional<std::string> name = request.query("name");
+    if (!name) return http_error(400, "missing query parameter: name");
+    sim.release_hold(*name);
+    return no_content();
+  }
+  if (what == "holds/wait" && method == "GET") {
+    const std::optional<std::string> name = request.query("name");
+    if (!name) return http_error(400, "missing query parameter: name");
+    const std::size_t count = std::stoull(request.query("count").value_or("1"));
+    // Bounded, so that a connection of the control interface is never held for long.
+    const auto timeout = std::min(
+        std::chrono::milliseconds(std::stoll(request.query("timeout_ms").value_or("10000"))),
+        MAX_HOLD_WAIT);
+    sim.wait_until_held(*name, count, timeout);
+    Json answer = Json::object();
+    answer["reached"] = sim.held_count(*name);
+    return json_response(answer);
   }
   return std::nullopt;
 }

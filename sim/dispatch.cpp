@@ -36,6 +36,16 @@ std::optional<Fault> take_fault(const SimRequest& request, HikoonSim::State& sta
   return fault;
 }
 
+// Waits at the hold `name` until the test releases it; false when the simulator stops first.
+bool wait_for_release(const std::string& name, HikoonSim::State& state) {
+  std::unique_lock lock(state.mutex);
+  HikoonSim::State::Hold& hold = state.holds[name];
+  ++hold.reached;
+  state.hold_signal.notify_all();
+  state.hold_signal.wait(lock, [&] { return hold.released || state.holds_closed; });
+  return !state.holds_closed;
+}
+
 // The first route module's answer, else a 404 JSON error; a route that throws gives a 500.
 SimResponse route_answer(SimRequest& request, HikoonSim::State& state) {
   for (RouteHandler handler : kRouteHandlers) {
@@ -82,6 +92,7 @@ std::optional<SimResponse> answer_before_trickle(SimRequest& request, HikoonSim:
   if (fault) {
     std::optional<SimResponse> handled;
     if (fault->handle_first) handled = route_answer(request, state);
+    if (fault->hold && !wait_for_release(*fault->hold, state)) return std::nullopt;
     if (fault->delay.count() > 0 && !wait(fault->delay)) return std::nullopt;
     if (fault->drop) return std::nullopt;
     if (fault->redirect_to) {

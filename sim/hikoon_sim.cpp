@@ -43,6 +43,11 @@ HikoonSim::HikoonSim(SimOptions options) : state_(std::make_unique<State>()) {
 }
 
 HikoonSim::~HikoonSim() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->holds_closed = true;
+  }
+  state_->hold_signal.notify_all();
   server_.reset();
   web_server_.reset();
 }
@@ -75,6 +80,32 @@ void HikoonSim::add_fault(Fault fault) {
 void HikoonSim::clear_faults() {
   std::lock_guard lock(state_->mutex);
   state_->faults.clear();
+}
+
+bool HikoonSim::wait_until_held(std::string_view name, std::size_t count,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->hold_signal.wait_for(lock, timeout, [&] {
+    const auto it = state_->holds.find(name);
+    return it != state_->holds.end() && it->second.reached >= count;
+  });
+}
+
+std::size_t HikoonSim::held_count(std::string_view name) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->holds.find(name);
+  return it == state_->holds.end() ? 0 : it->second.reached;
+}
+
+void HikoonSim::release_hold(std::string_view name) {
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->holds.find(name);
+    if (it == state_->holds.end())
+      it = state_->holds.emplace(std::string(name), State::Hold{}).first;
+    it->second.released = true;
+  }
+  state_->hold_signal.notify_all();
 }
 
 void HikoonSim::set_login_page(std::string html) {

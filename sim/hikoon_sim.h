@@ -10,7 +10,17 @@
 //
 // Threads: the simulator serves on threads of its own; every public member is safe to call from
 // any thread (members of state() under state().mutex). The destructor stops serving: it closes
-// every connection, cuts short pending delay faults and joins those threads.
+// every connection, cuts short pending delay faults, lets held requests go unanswered and joins
+// those threads.
+//
+// Holds: a fault with `hold` set keeps each request it takes unanswered until the test releases
+// that name, so a test decides when Hikoon answers instead of guessing with a delay:
+//
+//   sim.add_fault({.path = "/legal/new-issue/create", .hold = "create", .times = 1});
+//   ... start the draft ...
+//   ASSERT_TRUE(sim.wait_until_held("create", 1));  // the create call waits in the simulator
+//   ... look at the connector while Hikoon has not answered ...
+//   sim.release_hold("create");                     // the create call gets its answer
 //
 // Drafts: GET /legal/new-issue/detail, POST /legal/new-issue/create and /update keep drafts in
 // memory; created drafts are listed by GET /legal/new-issue/list. Six template drafts are seeded
@@ -78,6 +88,10 @@ struct Fault {
   // The request is handled first, as without the fault (a create stores its draft), and the
   // misbehaviour above then replaces the answer: with `drop`, a create whose answer is lost.
   bool handle_first = false;
+  // When set: the request waits unanswered (after handle_first's handling, before `delay`) until
+  // the test releases this name (HikoonSim::release_hold) or the simulator stops, which closes
+  // the connection without an answer. With no other misbehaviour set, the routes then answer.
+  std::optional<std::string> hold;
 };
 
 // The seeded template drafts, under the ids the connector tries as templates. By default 236693
@@ -162,6 +176,17 @@ class HikoonSim {
 
   void add_fault(Fault fault);
   void clear_faults();
+
+  // -- Holds (Fault::hold). A name is released for good: the requests it holds go on, and later
+  // ones taken under the same name pass without waiting. A test that holds again uses a new name.
+
+  // Waits until `count` requests in all have reached the hold `name` (held now or released
+  // since); false when `timeout` passed first.
+  bool wait_until_held(std::string_view name, std::size_t count,
+                       std::chrono::milliseconds timeout) const;
+  // How many requests have reached the hold `name` so far.
+  std::size_t held_count(std::string_view name) const;
+  void release_hold(std::string_view name);
 
   // Serves `html` as the login page for every cookie (with or without a csrf token in it).
   void set_login_page(std::string html);

@@ -2,7 +2,8 @@
 // (PUT Object, Initiate, Upload Part, Complete and Abort Multipart Upload). It checks every
 // request's signature and session token against the credentials that GET /file/getCosToken
 // handed out, and keeps the size and MD5 of what it stores (never the bytes: each body is hashed
-// as it arrives).
+// as it arrives). One file of about 500 lines: the five requests share the signature, token and
+// upload-state checks.
 #include <algorithm>
 #include <map>
 

@@ -8,6 +8,9 @@
 // Route modules add their own members in their own section below.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +39,15 @@ struct HikoonSim::State {
   // -- server: recording and faults
   std::vector<RecordedRequest> requests;
   std::vector<Fault> faults;
+
+  // -- holds (Fault::hold), by name; `hold_signal` is notified under `mutex` at every change
+  struct Hold {
+    std::size_t reached = 0;  // requests that came to the hold, released or not
+    bool released = false;
+  };
+  std::map<std::string, Hold, std::less<>> holds;
+  bool holds_closed = false;  // the simulator is stopping: no request is held any longer
+  std::condition_variable hold_signal;
 
   // -- hikoon routes: login page and list call
   std::string cookie = DEMO_COOKIE;            // the one cookie Hikoon accepts

@@ -97,6 +97,7 @@ void fields(Io& io, F& fault) {
   io("trickle_ms", fault.trickle);
   io("times", fault.times);
   io("handle_first", fault.handle_first);
+  io("hold", fault.hold);
 }
 
 template <class Io, Of<RecordedRequest> R>

@@ -14,6 +14,10 @@
 //   POST   /__sim/storage-credentials  body: credential_json   valid like a handed-out set
 //   GET    /__sim/objects?bucket=B&key=K                       stored_object_json, or 404
 //   GET    /__sim/uploads?bucket=B&key=K                       object_uploads_json
+//   POST   /__sim/holds/release?name=N                         releases a hold (release_hold)
+//   GET    /__sim/holds/wait?name=N&count=C&timeout_ms=T       {"reached": n} once C requests
+//                                                              have reached the hold, or after T
+//                                                              ms with fewer (wait_until_held)
 //
 // A body that does not have the form answers 400; a success without a body answers 204.
 #pragma once

@@ -27,7 +27,6 @@ Settings build_settings() {
   settings.storage_domain = build::STORAGE_DOMAIN;
   settings.storage_scheme = build::STORAGE_SCHEME;
   settings.ca_file = build::CA_FILE;
-  settings.body_budget_bytes = build::BODY_BUDGET_MIB << 20;
   return settings;
 }
 

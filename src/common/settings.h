@@ -16,9 +16,6 @@ struct Settings {
   std::string storage_domain;                  // object storage public domain
   std::string storage_scheme;                  // "https" for the real service
   std::string ca_file;                         // when set, the only trusted authorities
-  // Request bodies held in memory at once, in bytes; 0: the smaller of 2 GiB and half the
-  // machine's memory.
-  std::uint64_t body_budget_bytes = 0;
   std::string listen_host = "127.0.0.1";
   std::uint16_t port = 8765;
 };

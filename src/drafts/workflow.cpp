@@ -1,3 +1,6 @@
+// The draft workflow's steps in the order a run takes them (template, create, materials, update,
+// read-back), with the look-up of a draft whose create answer was lost. Kept in one file of about
+// 550 lines on purpose: a run reads top to bottom here, and its helpers are used nowhere else.
 #include "drafts/workflow.h"
 
 #include <algorithm>
@@ -5,11 +8,10 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <stdexcept>
-#include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -26,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/temp_folder.h"
 
 namespace norta {
 namespace {
@@ -99,51 +102,35 @@ std::string local_file_name(std::size_t index, std::string_view name) {
   return local;
 }
 
-// The digests the upload of `file` needs, from its bytes in memory.
-FileDigests digests_of(const DraftEnvironment& environment, const FormFile& file) {
-  return digest_bytes(file.bytes, storage_part_size(file.bytes.size(), environment.upload_options));
+// Renames `from` to `to`, trying again after the temporary folder's pauses while it fails: on
+// Windows a virus scanner or an indexer may still hold a file that was just written.
+void rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code error;
+  std::filesystem::rename(from, to, error);
+  for (const std::chrono::milliseconds pause : TempFolder::REMOVE_RETRY_PAUSES) {
+    if (!error) return;
+    std::this_thread::sleep_for(pause);
+    std::filesystem::rename(from, to, error);
+  }
+  if (error) throw std::filesystem::filesystem_error("cannot rename file", from, to, error);
 }
 
-// The digests of a release's audio files, computed in form order on a thread of their own from
-// the bytes in memory, so that hashing runs ahead of the uploads instead of between them. The
-// files are still written and uploaded one after the other. Destruction stops the hashing after
-// the file in hand and waits for it.
-class DigestsAhead {
- public:
-  DigestsAhead(const DraftEnvironment& environment, const std::vector<FormFile>& files)
-      : promises_(files.size()) {
-    for (auto& promise : promises_) futures_.push_back(promise.get_future());
-    worker_ = std::jthread([this, &environment, &files](std::stop_token stop) {
-      for (std::size_t i = 0; i < files.size() && !stop.stop_requested(); ++i) {
-        try {
-          promises_[i].set_value(digests_of(environment, files[i]));
-        } catch (...) {
-          promises_[i].set_exception(std::current_exception());
-        }
-      }
-    });
-  }
-
-  // Waits for the digests of file `i`; each is taken once.
-  FileDigests take(std::size_t i) { return futures_.at(i).get(); }
-
- private:
-  std::vector<std::promise<FileDigests>> promises_;
-  std::vector<std::future<FileDigests>> futures_;
-  std::jthread worker_;  // declared last: stopped and joined first
-};
-
-// Writes the request's `index`-th file into the request's folder under a name made here, then
-// uploads and registers it under the form's name with its digests, so the file is never read back
-// to hash it.
-std::int64_t upload_form_file(HikoonSession& session, const DraftEnvironment& environment,
-                              const std::filesystem::path& tmp, std::size_t index,
-                              const FormFile& file, const MaterialKind& kind,
-                              const FileDigests& digests) {
+// Gives the request's `index`-th file the name made here, inside the request's folder (a rename,
+// never a copy), then uploads and registers it under the form's name with the digests made while
+// it was received, so the file is neither copied nor read to hash it. Returns the file id and
+// where the file now is.
+std::pair<std::int64_t, std::filesystem::path> upload_form_file(
+    HikoonSession& session, const DraftEnvironment& environment, const std::filesystem::path& tmp,
+    std::size_t index, const FormFile& file, const MaterialKind& kind) {
   const std::filesystem::path path = tmp / local_file_name(index, file.file_name);
-  (environment.write_file ? environment.write_file : write_file_bytes)(path, file.bytes);
-  return upload_and_register(session, path, file.file_name, kind, environment.upload_options,
-                             &digests);
+  if (environment.place_file) {
+    environment.place_file(file.path, path);
+  } else {
+    rename_file(file.path, path);
+  }
+  return {upload_and_register(session, path, file.file_name, kind, environment.upload_options,
+                              &file.digests),
+          path};
 }
 
 // The run's progress as the environment's reporter sees it: one report at a time, each with the
@@ -456,12 +443,12 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
     const std::vector<FormFile>& audio = files_named(form_files, "audio");
     std::size_t file_count = audio.size();
     std::uint64_t bytes_total = 0;
-    for (const FormFile& file : audio) bytes_total += file.bytes.size();
+    for (const FormFile& file : audio) bytes_total += file.size;
     for (const char* key : {"cover", "lyrics", "contract"}) {
       const std::vector<FormFile>& files = files_named(form_files, key);
       if (!files.empty()) {
         ++file_count;
-        bytes_total += files.front().bytes.size();
+        bytes_total += files.front().size;
       }
     }
     progress.uploads(file_count, bytes_total);
@@ -478,12 +465,11 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
   const DraftEnvironment uploading = progress.reporting(environment);
 
   DraftMaterials materials;
-  DigestsAhead digests(uploading, audio);
   std::size_t file_number = 0;
   for (std::size_t i = 0; i < audio.size(); ++i) {
     progress.file(++file_number);
-    const std::int64_t id = upload_form_file(session, uploading, tmp, i, audio[i],
-                                             MaterialKind::audio(), digests.take(i));
+    const std::int64_t id =
+        upload_form_file(session, uploading, tmp, i, audio[i], MaterialKind::audio()).first;
     materials.audio.push_back({id, audio[i].file_name});
   }
   materials.ids.audio = materials.audio.front().id;
@@ -493,6 +479,7 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
                                                          {"lyrics", MaterialKind::lyrics()},
                                                          {"contract", MaterialKind::contract()}};
   std::size_t next_index = audio.size();
+  std::filesystem::path lyrics_path;
   for (const auto& [key, kind] : others) {
     const std::vector<FormFile>& files = files_named(form_files, key);
     if (files.empty()) {
@@ -500,17 +487,23 @@ Json _do_draft_work(const DraftEnvironment& environment, DraftFields& fields,
       continue;
     }
     progress.file(++file_number);
-    const std::int64_t id = upload_form_file(session, uploading, tmp, next_index++, files.front(),
-                                             kind, digests_of(uploading, files.front()));
+    const auto [id, path] =
+        upload_form_file(session, uploading, tmp, next_index++, files.front(), kind);
     if (std::string_view(key) == "cover") materials.ids.cover = id;
-    if (std::string_view(key) == "lyrics") materials.ids.lyrics = id;
+    if (std::string_view(key) == "lyrics") {
+      materials.ids.lyrics = id;
+      lyrics_path = path;
+    }
     if (std::string_view(key) == "contract") materials.ids.contract = id;
   }
 
   const std::vector<FormFile>& lyrics = files_named(form_files, "lyrics");
-  const FormFile lyrics_file = lyrics.empty() ? FormFile{} : lyrics.front();
-  materials.vocal_lyrics = lyrics_file.file_name.find(VOCAL_MARK) != std::string::npos;
-  if (fields.lyrics_mode == "txt-fill") materials.lyrics = lyric_fields_from_txt(lyrics_file.bytes);
+  materials.vocal_lyrics =
+      !lyrics.empty() && lyrics.front().file_name.find(VOCAL_MARK) != std::string::npos;
+  if (fields.lyrics_mode == "txt-fill") {
+    materials.lyrics =
+        lyric_fields_from_txt(lyrics.empty() ? std::string() : read_file_bytes(lyrics_path));
+  }
 
   progress.phase("template");
   const Json template_model = load_create_template(session);

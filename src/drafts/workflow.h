@@ -66,9 +66,11 @@ struct DraftEnvironment {
   // finishes. Calls come one at a time, from the run's thread or an upload worker. Empty: nobody
   // is told.
   std::function<void(const DraftProgress&)> report_progress;
-  // Writes one uploaded file into the request folder; write_file_bytes when empty (tests: a full
-  // disk, a write that waits).
-  std::function<void(const std::filesystem::path&, std::string_view)> write_file;
+  // Moves a received file (`from`, as the form reader wrote it) to the name the run gives it in
+  // the request folder (`to`) before its upload; std::filesystem::rename when empty (tests: a
+  // move that fails or waits).
+  std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>
+      place_file;
   // Waits between the look-ups for a draft whose create answer was lost; std::this_thread's
   // sleep_for when empty (tests: no wait).
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -96,9 +98,10 @@ Json draft_update_body(const Json& read_answer, const DraftFields& fields,
                        const DraftMaterials& materials, const std::vector<SingerValue>& singers,
                        std::string_view stamper, std::string_view issue_time);
 
-// Runs the whole workflow and returns Hikoon's album id exactly as Hikoon returned it. Writes the
-// uploaded files into `tmp` under names of its own, each file's index in the request and a safe
-// extension; Hikoon and the storage key see the form's names (the caller removes the folder). Sets
+// Runs the whole workflow and returns Hikoon's album id exactly as Hikoon returned it. Moves each
+// file it uploads (already in `tmp`, as the form reader wrote it) to a name of its own in `tmp`,
+// the file's index in the request and a safe extension, just before its upload; Hikoon and the
+// storage key see the form's names (the caller removes the folder). Sets
 // fields.audio_count to the number of audio files received. Fails with the first failure met.
 // `saved` follows the run, for a caller that catches its failure: not saved until the create is
 // sent; unknown while its answer is lost and the look-up has not found the draft; saved with the

@@ -235,10 +235,10 @@ std::optional<std::uint16_t> Launcher::port() const {
   return server_->port();
 }
 
-bool Launcher::saving_drafts() const { return context_ && context_->jobs.running() > 0; }
+bool Launcher::saving_drafts() const { return context_ && context_->saving_drafts(); }
 
 void Launcher::end_drafts() noexcept {
-  if (context_) context_->jobs.end_all_runs();
+  if (context_) context_->end_drafts();
 }
 
 StartResult Launcher::start(std::string_view area_text) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -98,6 +99,27 @@ FileDigests digest_bytes(std::string_view bytes, std::uint64_t part_size) {
   digests.content = md5(bytes);
   if (parts_thread.joinable()) parts_thread.join();
   return digests;
+}
+
+void PartMd5s::update(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (in_part_ == part_size_) {
+      done_.push_back(current_.finish());
+      current_ = Md5();
+      in_part_ = 0;
+    }
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(part_size_ - in_part_, bytes.size()));
+    current_.update(bytes.substr(0, take));
+    in_part_ += take;
+    bytes.remove_prefix(take);
+  }
+}
+
+std::vector<Md5Digest> PartMd5s::finish() {
+  if (in_part_ > 0) done_.push_back(current_.finish());
+  in_part_ = 0;
+  return std::move(done_);
 }
 
 Md5Digest md5_file(const std::filesystem::path& path) {

@@ -12,13 +12,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/digests.h"
+
 namespace norta {
 
-using Md5Digest = std::array<unsigned char, 16>;
 using Sha1Digest = std::array<unsigned char, 20>;
 
 // Lower-case hex of raw bytes.
@@ -68,12 +70,58 @@ Md5Digest md5_file_range(const std::filesystem::path& path, std::uint64_t offset
 // MD5 of the whole file, read in blocks.
 Md5Digest md5_file(const std::filesystem::path& path);
 
-// The digests a file upload needs: the MD5 of the whole content and, when `part_size` is not 0,
-// of each consecutive slice of `part_size` bytes (the last one shorter), in order.
-struct FileDigests {
-  Md5Digest content{};
-  std::uint64_t part_size = 0;
-  std::vector<Md5Digest> parts;
+// The MD5s of consecutive slices of `part_size` bytes (not 0) of a stream fed in pieces of any
+// size: FileDigests::parts computed as the bytes go by.
+//
+//   PartMd5s parts(8 << 20);
+//   parts.update(block);  // as often as blocks come
+//   std::vector<Md5Digest> digests = parts.finish();  // the last slice may be shorter
+class PartMd5s {
+ public:
+  explicit PartMd5s(std::uint64_t part_size) : part_size_(part_size) {}
+
+  void update(std::string_view bytes);
+  // One digest per slice begun; none for an empty stream. The object must not be used afterwards.
+  std::vector<Md5Digest> finish();
+
+ private:
+  std::uint64_t part_size_;
+  std::uint64_t in_part_ = 0;  // bytes of the current slice hashed so far
+  Md5 current_;
+  std::vector<Md5Digest> done_;
+};
+
+// FileDigests of a stream fed in pieces of any size, in one pass: the MD5 of the whole and, when
+// `part_size` is not 0, of each consecutive slice of `part_size` bytes. For part sizes that are a
+// multiple of 64 (every storage part size) the two digests of each block are computed side by
+// side, at little more than the cost of one.
+//
+//   StreamDigests digests(8 << 20);
+//   digests.update(block);  // as often as blocks come
+//   FileDigests done = digests.finish();  // the object must not be used afterwards
+class StreamDigests {
+ public:
+  explicit StreamDigests(std::uint64_t part_size);
+  ~StreamDigests();
+  StreamDigests(StreamDigests&&) noexcept;
+  StreamDigests& operator=(StreamDigests&&) noexcept;
+
+  void update(std::string_view bytes);
+  FileDigests finish();
+
+ private:
+  struct State;
+  void block(const unsigned char* data);
+
+  std::uint64_t part_size_;
+  bool side_by_side_;
+  std::unique_ptr<State> state_;
+  std::optional<PartMd5s> separate_parts_;  // for a part size that is not a multiple of 64
+  std::uint64_t total_ = 0;                 // bytes of whole blocks taken
+  std::uint64_t in_part_ = 0;               // of them, in the current part
+  std::vector<Md5Digest> parts_;
+  unsigned char buffer_[64] = {};
+  std::size_t buffered_ = 0;
 };
 
 // The digests of `bytes`, each byte hashed once for the content and once for its part; the part

@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "platform/bytes.h"
 #include "platform/charsets.h"
-#include "service/mime_header.h"
+#include "service/form_folder.h"
 
 namespace norta {
 namespace {
@@ -60,66 +60,6 @@ std::uint64_t checked_content_length(const Request& request) {
     throw ConnectorError(std::string(INTERFACE), "上传文件总大小超过 1 GB 限制", 413);
   }
   return static_cast<std::uint64_t>(*length->to_int64());
-}
-
-// The charset a text part names, lower-cased; UTF-8 when it names none or a non-ASCII one.
-std::string text_charset(const std::optional<HeaderValue>& content_type) {
-  if (!content_type) {
-    return "utf-8";
-  }
-  const auto charset = content_type->parameter("charset");
-  if (!charset || charset->empty() || std::any_of(charset->begin(), charset->end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x80;
-      })) {
-    return "utf-8";
-  }
-  return ascii_lower(*charset);
-}
-
-void read_part(std::string_view part, FormFields& fields, FormFiles& files) {
-  const std::size_t start = part.find_first_not_of("\r\n");
-  if (start == std::string_view::npos) {
-    return;
-  }
-  part.remove_prefix(start);
-  const std::size_t split = part.find("\r\n\r\n");
-  if (split == std::string_view::npos) {
-    return;
-  }
-  std::string_view payload = part.substr(split + 4);
-  if (payload.size() >= 2 && payload.substr(payload.size() - 2) == "\r\n") {
-    payload.remove_suffix(2);
-  } else if (!payload.empty() && payload.back() == '\n') {
-    payload.remove_suffix(1);
-  }
-
-  const std::vector<PartHeader> headers = parse_part_headers(part.substr(0, split));
-  const auto disposition_text = find_header(headers, "content-disposition");
-  if (!disposition_text) {
-    return;
-  }
-  const HeaderValue disposition = parse_header_value(*disposition_text);
-  const auto name = disposition.parameter("name");
-  if (disposition.type != "form-data" || !name || name->empty()) {
-    return;
-  }
-  std::optional<HeaderValue> content_type;
-  if (const auto text = find_header(headers, "content-type")) {
-    content_type = parse_header_value(*text);
-  }
-
-  std::optional<std::string_view> file_name = disposition.parameter("filename");
-  if (!file_name && content_type) {
-    file_name = content_type->parameter("name");
-  }
-  const std::string_view trimmed = file_name ? trim(*file_name) : std::string_view();
-  if (!trimmed.empty()) {
-    auto& list = files[std::string(*name)];
-    list.push_back({final_path_component(trimmed), payload});
-    return;
-  }
-  const std::string text = decode_charset(payload, text_charset(content_type));
-  fields.insert_or_assign(std::string(*name), std::string(trim(text)));
 }
 
 }  // namespace
@@ -197,41 +137,6 @@ std::string final_path_component(std::string_view file_name) {
   return std::string(last);
 }
 
-void split_multipart_body(std::string_view body, std::string_view boundary, FormFields& fields,
-                          FormFiles& files) {
-  const std::string delimiter = "--" + std::string(boundary);
-  // Parts are read as the delimiters are found, in one pass. A failure of a part (an unknown
-  // charset) waits until the whole body has been split, so a broken boundary is reported first.
-  std::exception_ptr part_failure;
-  std::size_t delimiters = 0;
-  std::size_t piece_start = 0;
-  while (true) {
-    const std::size_t at = find_bytes(body, delimiter, piece_start);
-    if (at == std::string_view::npos) {
-      break;
-    }
-    if (delimiters > 0 && !part_failure) {
-      try {
-        read_part(body.substr(piece_start, at - piece_start), fields, files);
-      } catch (...) {
-        part_failure = std::current_exception();
-      }
-    }
-    ++delimiters;
-    piece_start = at + delimiter.size();
-  }
-  std::string_view last = body.substr(std::min(piece_start, body.size()));
-  while (!last.empty() && is_ascii_space(last.front())) {
-    last.remove_prefix(1);
-  }
-  if (delimiters < 2 || last.substr(0, 2) != "--") {
-    throw ConnectorError(std::string(INTERFACE), "multipart/form-data boundary 不完整", 400);
-  }
-  if (part_failure) {
-    std::rethrow_exception(part_failure);
-  }
-}
-
 FormHead check_form_head(const Request& request) {
   const std::string_view content_type = request.header("Content-Type").value_or("");
   if (!starts_with_ignoring_ascii_case(content_type, "multipart/form-data")) {
@@ -250,29 +155,33 @@ FormHead check_form_head(const Request& request) {
   return {length, boundary};
 }
 
-MultipartForm parse_multipart(const Request& request) {
-  return read_multipart(request, check_form_head(request));
+MultipartForm parse_multipart(const Request& request, const FormStorage& storage) {
+  return read_multipart(request, check_form_head(request), storage);
 }
 
-MultipartForm read_multipart(const Request& request, const FormHead& head) {
-  const std::uint64_t length = head.length;
-  BodyBuffer body(static_cast<std::size_t>(length));
-  std::size_t received = 0;
-  while (request.body != nullptr && received < length) {
-    const std::size_t wanted = std::min<std::size_t>(READ_BLOCK_BYTES, length - received);
-    body.commit(received + wanted);
-    const std::size_t got = request.body->read_some(body.data() + received, wanted);
-    if (got == 0) {
-      break;  // the client stopped early: go on with what arrived
+MultipartForm read_multipart(const Request& request, const FormHead& head,
+                             const FormStorage& storage) {
+  FolderFormSink sink(storage.folder, storage.part_size, storage.written);
+  MultipartParser parser(head.boundary, sink);
+  try {
+    std::string block(
+        static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK_BYTES, head.length)), '\0');
+    std::uint64_t received = 0;
+    while (request.body != nullptr && received < head.length) {
+      const std::size_t wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), head.length - received));
+      const std::size_t got = request.body->read_some(block.data(), wanted);
+      if (got == 0) break;  // the client stopped early: go on with what arrived
+      received += got;
+      // After a failure of the folder the rest is read only to be dropped.
+      if (!parser.sink_failed()) parser.feed(std::string_view(block.data(), got));
     }
-    received += got;
+    parser.finish();
+  } catch (...) {
+    sink.discard();
+    throw;
   }
-  body.set_size(received);
-
-  FormFields fields;
-  FormFiles files;
-  split_multipart_body(body.view(), head.boundary, fields, files);
-  return MultipartForm(std::move(body), std::move(fields), std::move(files));
+  return MultipartForm(std::move(parser.fields()), std::move(parser.files()));
 }
 
 }  // namespace norta

@@ -1,6 +1,11 @@
+// The loopback server: the accept loop, the connection cap with its batches of queued
+// connections judged together, and the threads of admitted connections. About 500 lines in one
+// file on purpose: admission, eviction and the threads share one lock and one set of invariants.
 #include "service/server.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -94,6 +99,23 @@ class ConnectionTable {
     std::erase_if(live_, [connection](const auto& live) { return live.get() == connection; });
   }
 
+  // Connection threads, counted from before each starts until it has let go of everything.
+  void thread_starting() {
+    const std::lock_guard lock(mutex_);
+    ++threads_;
+  }
+  void thread_ended() {
+    {
+      const std::lock_guard lock(mutex_);
+      --threads_;
+    }
+    idle_.notify_all();
+  }
+  bool wait_until_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [this] { return threads_ == 0; });
+  }
+
  private:
   bool take_back_idle_locked() {
     for (auto it = live_.begin(); it != live_.end(); ++it) {
@@ -109,16 +131,18 @@ class ConnectionTable {
   }
 
   std::mutex mutex_;
+  std::condition_variable idle_;
   std::vector<std::shared_ptr<Connection>> live_;
+  std::size_t threads_ = 0;
 };
 
 // What the accept loop keeps of one batch of accepted connections: at most the room the table
-// has, so that no connection gets a thread only to give way to a newer one of
-// the same batch. A connection whose request has already arrived is kept before any silent one
-// (first come, first kept; beyond the room it is closed, as when every slot serves a request),
-// and of the silent ones the newest are kept (the oldest idle connection gives way to a
-// newcomer). A connection that is not kept is closed as the next one arrives, before its owner
-// is asked for and before any of its bytes is read.
+// has, so that no connection gets a thread only to give way to a newer one of the same batch. A
+// connection whose request has already arrived is kept before any silent one (first come, first
+// kept; beyond the room it is closed, as when every slot serves a request), and of the silent
+// ones the newest are kept (the oldest idle connection gives way to a newcomer). A connection that
+// is not kept is closed as the next one arrives, before its owner is asked for and before any of
+// its bytes is read.
 class BatchWindow {
  public:
   // A connection kept, and whether its request has arrived.
@@ -263,6 +287,10 @@ class AsioServer final : public Server {
     return endpoint_of(acceptor_.local_endpoint(ignored));
   }
 
+  bool wait_until_idle(std::chrono::milliseconds timeout) const override {
+    return table_->wait_until_idle(timeout);
+  }
+
  private:
   // Each step of the accept loop catches everything: a failure (no descriptor for the socket or
   // the connection's io_context, no memory, no thread) closes that one connection and the loop
@@ -402,16 +430,22 @@ class AsioServer final : public Server {
       connection->stream.socket().close(ignored);
       return;
     }
+    table_->thread_starting();
     try {
-      std::thread([connection, context = context_, table = table_, from_user] {
+      std::thread([connection = connection, context = context_, table = table_,
+                   from_user]() mutable {
         serve(*connection, *context, from_user);
         // The slot is free before the client sees the connection end.
         table->remove(connection.get());
         close(*connection);
+        connection.reset();
+        context.reset();
+        table->thread_ended();
       }).detach();
     } catch (...) {
       // No thread for it: the connection closes unanswered when `connection` goes.
       table_->remove(connection.get());
+      table_->thread_ended();
     }
   }
 

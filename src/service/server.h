@@ -84,6 +84,9 @@ class Server {
 
   virtual ~Server() = default;
   virtual std::uint16_t port() const = 0;
+  // Tests: waits until no connection is served any more (every connection thread has ended and
+  // let go of what it held); false when `timeout` passed first.
+  virtual bool wait_until_idle(std::chrono::milliseconds timeout) const = 0;
 };
 
 }  // namespace norta

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -17,6 +19,7 @@
 #include "drafts/field_rules.h"
 #include "hikoon/material_upload.h"
 #include "platform/files.h"
+#include "platform/hashing.h"
 #include "platform/http_client.h"
 #include "platform/temp_folder.h"
 #include "support/fake_http_client.h"
@@ -150,12 +153,24 @@ class WorkflowTest : public ::testing::Test {
   std::atomic<int> lookup_waits_{0};
 };
 
-// A release form with these audio files, a cover and a contract.
-FormFiles files(std::vector<FormFile> audio, bool cover = true) {
+// A file as the form reader leaves it: written (in a folder of its own, outside the request's)
+// with its digests.
+FormFile received(const std::string& name, std::string_view bytes) {
+  static const test::TempDir folder;
+  static std::atomic<int> count{0};
+  FormFile file{name, folder.path() / ("form-" + std::to_string(++count)), bytes.size(), {}};
+  write_file_bytes(file.path, bytes);
+  file.digests.content = md5(bytes);
+  return file;
+}
+
+// A release form with these audio files (name, bytes), a cover and a contract.
+FormFiles files(const std::vector<std::pair<std::string, std::string>>& audio, bool cover = true) {
   FormFiles form;
-  form["audio"] = std::move(audio);
-  if (cover) form["cover"] = {{"cover.png", "PNG"}};
-  form["contract"] = {{"合同.pdf", "%PDF"}};
+  form["audio"];
+  for (const auto& [name, bytes] : audio) form["audio"].push_back(received(name, bytes));
+  if (cover) form["cover"] = {received("cover.png", "PNG")};
+  form["contract"] = {received("合同.pdf", "%PDF")};
   return form;
 }
 
@@ -236,7 +251,7 @@ TEST_F(WorkflowTest, ThreeFilesBecomeTheFirstSongAndTwoCopies) {
 
 TEST_F(WorkflowTest, CreateCarriesTheTemplateSongsReferencesAndTheUpdateTheNewUploads) {
   FormFiles form = files({{"A.wav", "1"}});
-  form["lyrics"] = {{"词-带人声.txt", "A\n\n啊"}, {"second.txt", "x"}};
+  form["lyrics"] = {received("词-带人声.txt", "A\n\n啊"), received("second.txt", "x")};
   DraftFields fields = release();
   fields.lyrics_mode = "txt-fill";
   run(fields, form);
@@ -610,8 +625,8 @@ TEST_F(WorkflowTest, AnyFormFileNameSavesWithItsFilesInsideTheRequestFolder) {
     const std::string label = names.front();
     std::filesystem::remove_all(folder);
     std::filesystem::create_directory(folder);
-    std::vector<FormFile> audio;
-    for (const std::string& name : names) audio.push_back({name, name});  // a name as content
+    std::vector<std::pair<std::string, std::string>> audio;
+    for (const std::string& name : names) audio.emplace_back(name, name);  // a name as content
     DraftFields fields = release(std::to_string(names.size()));
     ASSERT_EQ(_do_draft_work(environment(), fields, files(audio), folder), Json(ALBUM_ID)) << label;
 

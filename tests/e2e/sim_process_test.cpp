@@ -19,7 +19,7 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/http_rules.h"
-#include "service/draft_jobs.h"
+#include "service/draft_runs.h"
 #include "service/server.h"
 #include "support/scoped_cookie_file.h"
 #include "support/sim_control.h"

@@ -302,7 +302,7 @@ TEST_F(ApiSessionTest, SilentLoginPageTimesOut) {
   HikoonSession session = api_session(settings_);
   sim::Fault fault;
   fault.path = "/legal/new-issue/list";
-  fault.delay = 5s;
+  fault.hold = "list";  // never released: the simulator lets it go as it stops
   sim_.add_fault(fault);
   try {
     session.get("/legal/new-issue/list", {}, 300ms);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "hikoon/storage_multipart.h"
 #include "platform/files.h"
@@ -251,9 +252,9 @@ TEST_F(StorageClientTest, PartFailingOnceSucceedsOnRetry) {
   unavailable.status = 503;
   sim::Fault reset;
   reset.drop = true;
-  // Answered, but long after the time-out: a client that waits it out uploads at the first try.
+  // Held unanswered until the upload has ended: a client that waits for it never uploads.
   sim::Fault stalled;
-  stalled.delay = 2s;
+  stalled.hold = "stalled";
   const Case cases[] = {
       {"HTTP 503", unavailable, 30s},
       {"connection reset", reset, 30s},
@@ -268,6 +269,7 @@ TEST_F(StorageClientTest, PartFailingOnceSucceedsOnRetry) {
     fault.host_prefix = sim::SIM_BUCKET;
     fault.target_contains = "partNumber=2&";
     fault.times = 1;
+    if (fault.hold) fault.hold = key;  // a name of this round's own
     sim().add_fault(fault);
     sleeps_.clear();
 
@@ -279,6 +281,7 @@ TEST_F(StorageClientTest, PartFailingOnceSucceedsOnRetry) {
     options.on_bytes_stored = [&](std::uint64_t bytes) { stored_bytes += bytes; };
     StorageClient client(endpoint(), issue_credentials(sim()), dependencies(), options);
     client.upload_file(sim::SIM_BUCKET, key, path, "audio/x-wav");
+    if (fault.hold) sim().release_hold(*fault.hold);
     EXPECT_EQ(stored_bytes, 3 * MiB);
 
     const auto object = stored(sim(), key);
@@ -418,35 +421,42 @@ TEST_F(StorageClientTest, PartsInFlightStayWithinTheLimit) {
   struct Case {
     std::string_view name;
     int limit;
-    int lowest_peak;  // the limit is reached when every part waits long enough
   };
   const Case cases[] = {
-      {"default limit of five", UploadOptions{}.max_parts_in_flight, 2},
-      {"a higher limit is seen", 8, 6},  // the count sees more than five when there are
+      {"default limit of five", UploadOptions{}.max_parts_in_flight},
+      {"a higher limit is seen", 8},  // the count sees more than five when there are
   };
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = this->key("many" + std::to_string(++round) + ".wav");
-    sim::Fault slow;
-    slow.path = "/" + key;
-    slow.target_contains = "partNumber=";
-    slow.delay = 150ms;
-    sim().add_fault(slow);
+    // Every part waits at the simulator until as many as the limit wait there at once.
+    sim::Fault held;
+    held.path = "/" + key;
+    held.target_contains = "partNumber=";
+    held.hold = key;
+    sim().add_fault(held);
 
     const auto path = dir_.path() / ("many" + std::to_string(round));
     const std::string md5 = write_file(path, 12 * MiB + 1, round);
     UploadOptions options = small_parts();
     options.max_parts_in_flight = c.limit;
     StorageClient client(endpoint(), issue_credentials(sim()), dependencies(), options);
-    client.upload_file(sim::SIM_BUCKET, key, path, "audio/x-wav");
+    std::thread upload([&] {
+      try {
+        client.upload_file(sim::SIM_BUCKET, key, path, "audio/x-wav");
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+      }
+    });
+    EXPECT_TRUE(sim().wait_until_held(key, static_cast<std::size_t>(c.limit)));
+    sim().release_hold(key);
+    upload.join();
 
     ASSERT_EQ(stored(sim(), key)->md5, md5);
     const std::vector<int> peaks = sim().object_uploads(sim::SIM_BUCKET, key).peak_parts_in_flight;
     ASSERT_EQ(peaks.size(), 1u);
-    const int peak = peaks.front();
-    EXPECT_LE(peak, c.limit);
-    EXPECT_GE(peak, c.lowest_peak);
+    EXPECT_EQ(peaks.front(), c.limit);
   }
 }
 

@@ -228,7 +228,7 @@ QString close_answering(QWidget& window, QMessageBox::StandardButton answer) {
 }
 
 TEST_F(ConnectorWindow, ClosingWhileADraftIsSavedAsksAndYesRemovesItsFolder) {
-  test::SlowDraft draft;
+  test::HeldDraft draft;
   ConnectorApp window(draft.settings(), cookie_file());
   window.show();
   Parts parts(window);

@@ -15,7 +15,7 @@
 #include "platform/http_client.h"
 #include "platform/temp_folder.h"
 #include "platform/user_paths.h"
-#include "service/draft_jobs.h"
+#include "service/draft_runs.h"
 #include "sim/hikoon_sim.h"
 #include "support/scoped_cookie_file.h"
 #include "support/test_environment.h"
@@ -88,16 +88,16 @@ class PortHolder {
   std::uint16_t port_ = 0;
 };
 
-// A draft job that keeps running for a few seconds: hikoon-sim answers the draft's creation late.
-// The requests' folders go to a temporary location of the test's own.
-class SlowDraft {
+// A draft job that keeps running until the test ends: hikoon-sim holds the draft's creation
+// unanswered until it stops. The requests' folders go to a temporary location of the test's own.
+class HeldDraft {
  public:
-  SlowDraft() {
+  HeldDraft() {
     environment_.set("TMPDIR", path_to_utf8(tmp_.path()));
-    sim::Fault slow_create;
-    slow_create.path = "/legal/new-issue/create";
-    slow_create.delay = std::chrono::milliseconds(4000);
-    sim_.add_fault(slow_create);
+    sim::Fault held_create;
+    held_create.path = "/legal/new-issue/create";
+    held_create.hold = "create";
+    sim_.add_fault(held_create);
   }
 
   // The build's settings on an ephemeral port, pointed at the simulator.

@@ -257,7 +257,7 @@ TEST_F(LauncherStart, ShowsEachRefusedConnectionOnceWithItsReason) {
 }
 
 TEST_F(LauncherStart, EndingOverARunningDraftRemovesItsFolder) {
-  test::SlowDraft draft;
+  test::HeldDraft draft;
   Launcher launcher = make_launcher(draft.settings());
   EXPECT_FALSE(launcher.saving_drafts());
   launcher.end_drafts();  // harmless before the service runs

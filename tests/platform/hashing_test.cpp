@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
+#include <string>
 
 #include "support/scoped_cookie_file.h"
 
@@ -80,6 +82,37 @@ TEST(DigestBytes, HashesTheWholeContentAndEachPart) {
     for (std::size_t i = 0; i < c.parts; ++i) {
       EXPECT_EQ(digests.parts[i], md5(std::string_view(bytes).substr(i * c.part_size, c.part_size)))
           << c.name << " part " << i;
+    }
+  }
+}
+
+// The one-pass digests of a stream agree with the platform's MD5 of the whole and of each slice,
+// at every length around the block and padding edges, for part sizes that are and are not a
+// multiple of the block, however the stream is cut.
+TEST(StreamDigests, AgreeWithMd5OfTheWholeAndOfEachPart) {
+  std::mt19937 random(7);
+  for (const std::uint64_t part_size : {0, 64, 128, 1000, 1 << 20}) {
+    for (const std::size_t size :
+         {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 999, 1000, 1001, 4096, 70000}) {
+      std::string bytes(size, '\0');
+      for (char& c : bytes) c = static_cast<char>(random());
+      StreamDigests digests(part_size);
+      for (std::size_t at = 0; at < size;) {
+        const std::size_t piece = std::min<std::size_t>(size - at, random() % 150 + 1);
+        digests.update(std::string_view(bytes).substr(at, piece));
+        at += piece;
+      }
+      const FileDigests done = digests.finish();
+      const std::string label =
+          std::to_string(size) + " bytes, parts of " + std::to_string(part_size);
+      EXPECT_EQ(done.content, md5(bytes)) << label;
+      EXPECT_EQ(done.part_size, part_size) << label;
+      const std::size_t parts = part_size == 0 ? 0 : (size + part_size - 1) / part_size;
+      ASSERT_EQ(done.parts.size(), parts) << label;
+      for (std::size_t i = 0; i < parts; ++i) {
+        EXPECT_EQ(done.parts[i], md5(std::string_view(bytes).substr(i * part_size, part_size)))
+            << label << ", part " << i;
+      }
     }
   }
 }

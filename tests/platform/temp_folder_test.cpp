@@ -6,7 +6,6 @@
 #include <iterator>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "platform/access_rights.h"
 #include "platform/files.h"
@@ -216,12 +215,13 @@ TEST(TempFolder, HeldFileKeepsTheFolderUntilLetGoWithinTheRetries) {
     const fs::path path = folder.path();
     replace_file_atomically(path / "a.wav", "RIFF");
     ScopedOpenFile hold(path / "a.wav");
-    std::thread scanner([&hold] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      hold.release();
-    });
-    EXPECT_NO_THROW(folder.remove());
-    scanner.join();
+    // The scanner lets go once a removal has met its file; a later attempt then removes it.
+    int met = 0;
+    EXPECT_NO_THROW(folder.remove([&](const fs::path& target, std::error_code& error) {
+      fs::remove_all(target, error);
+      if (error && ++met == 1) hold.release();
+    }));
+    EXPECT_EQ(met, 1);
     EXPECT_FALSE(fs::exists(path));
   }
   TempFolder folder = TempFolder::create(FOLDER_PREFIX);

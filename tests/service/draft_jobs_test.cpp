@@ -1,6 +1,6 @@
 // The job table and the jobs' lives: POST "/drafts?requestId=…" and GET "/draft-status" with the
-// jobs held inside their first file write, so that tests decide when each one goes on and how it
-// ends. Hikoon is a scripted fake: no job here reaches the upload.
+// jobs held inside their first file move (before its upload), so that tests decide when each one
+// goes on and how it ends. Hikoon is a scripted fake: no job here reaches the upload.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +32,7 @@
 #include "service/routes.h"
 #include "service/server.h"
 #include "support/fake_http_client.h"
+#include "support/gate.h"
 #include "support/scoped_cookie_file.h"
 #include "support/test_environment.h"
 
@@ -67,8 +68,9 @@ std::string release_body(const std::string& audio) {
   return body + "--" + JOB_FORM_BOUNDARY + "--\r\n";
 }
 
-// Holds every job inside its audio write until the test lets the write with those bytes go; the
-// write then stores the file and fails with "停在 {bytes}", so each run ends with its own error.
+// Holds every job inside its audio file's move until the test lets the move of those bytes go;
+// the move then stores the file and fails with "停在 {bytes}", so each run ends with its own
+// error.
 class WriteGate {
  public:
   void write(const fs::path& path, std::string_view bytes) {
@@ -114,21 +116,22 @@ class DraftJobsTest : public ::testing::Test {
     for (const char* name : {"TMPDIR", "TMP", "TEMP"})
       environment_.set(name, path_to_utf8(tmp_.path()));
     context_->client_factory = hikoon_.factory();
-    context_->write_file = [this](const fs::path& path, std::string_view bytes) {
-      gate_.write(path, bytes);
+    // The placing seam also carries a token that opens `context_gone_` once the context is
+    // destroyed: when its last holder, the fixture or a job, has let go of it.
+    std::shared_ptr<void> token(nullptr, [gone = &context_gone_](void*) { gone->open(); });
+    context_->place_file = [this, token](const fs::path& from, const fs::path& to) {
+      gate_.write(to, read_file_bytes(from));
     };
   }
 
   void TearDown() override {
     // Every job has let go of the context (and so finished) before the test ends.
-    EXPECT_TRUE(jobs_let_go());
+    context_.reset();
+    EXPECT_TRUE(context_gone_.wait());
   }
 
-  bool jobs_let_go() const {
-    if (!context_) return true;
-    for (int i = 0; i < 3000 && context_.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
-    return context_.use_count() == 1;
-  }
+  // Waits until no job runs any more; their entries are then final.
+  bool jobs_ended() const { return context_->runs.wait_until_idle(test::Gate::DEADLINE); }
 
   Response post(const std::string& id, const std::string& audio) {
     const std::string body = release_body(audio);
@@ -176,6 +179,7 @@ class DraftJobsTest : public ::testing::Test {
   test::TempDir tmp_;
   test::ScopedEnvironment environment_;
   WriteGate gate_;
+  test::Gate context_gone_{"destruction of the route context"};
   std::shared_ptr<RouteContext> context_ = std::make_shared<RouteContext>(hikoon_.settings());
 };
 
@@ -261,7 +265,7 @@ TEST_F(DraftJobsTest, ReusedIdKeepsTheOutcomeOfTheRunThatFinishesLast) {
     EXPECT_EQ(wait_for_entry(id, held_run_entry(first)), held_run_entry(first)) << c.name;
     gate_.release(last);
     EXPECT_EQ(wait_for_entry(id, held_run_entry(last)), held_run_entry(last)) << c.name;
-    ASSERT_TRUE(jobs_let_go()) << c.name;
+    ASSERT_TRUE(jobs_ended()) << c.name;
     EXPECT_EQ(status(id).body, held_run_entry(last)) << c.name;
     EXPECT_TRUE(request_folders().empty()) << c.name;
   }
@@ -271,7 +275,6 @@ TEST_F(DraftJobsTest, ServerStoppedAndDestroyedWhileJobsRun) {
   constexpr int COUNT = 3;
   // The server holds the only reference: once it is gone, the running jobs alone keep what they
   // use alive.
-  const std::weak_ptr<RouteContext> context = context_;
   std::unique_ptr<Server> server = Server::start(std::exchange(context_, nullptr));
   for (int i = 0; i < COUNT; ++i) {
     // Over a socket of its own that the client closes once it has the answer's head, so that no
@@ -298,20 +301,26 @@ TEST_F(DraftJobsTest, ServerStoppedAndDestroyedWhileJobsRun) {
 
   server.reset();
   for (int i = 0; i < COUNT; ++i) gate_.release("RIFF-run" + std::to_string(i));
-  for (int i = 0; i < 3000 && !context.expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(context.expired());
+  ASSERT_TRUE(context_gone_.wait());
   EXPECT_TRUE(request_folders().empty());
 }
 
 TEST_F(DraftJobsTest, OutcomeIsStoredOnlyOnceTheFolderIsGone) {
-  // A slow removal, as on a machine whose scanner looks at every new file.
-  context_->remove_folder_attempt = [](const fs::path& path, std::error_code& error) {
-    std::this_thread::sleep_for(300ms);
+  // A removal that waits, as on a machine whose scanner looks at every new file.
+  test::Gate removing("folder removal");
+  test::Gate let_removal_go("let the removal go");
+  context_->remove_folder_attempt = [&](const fs::path& path, std::error_code& error) {
+    removing.open();
+    (void)let_removal_go.wait();
     fs::remove_all(path, error);
   };
   ASSERT_EQ(post("slow", "RIFF-slow").status, 202);
   ASSERT_TRUE(gate_.wait_arrived(1));
   gate_.release("RIFF-slow");
+  ASSERT_TRUE(removing.wait());
+  EXPECT_EQ(without_progress(status("slow").body), PROCESSING);
+  EXPECT_EQ(request_folders().size(), 1u);
+  let_removal_go.open();
   EXPECT_EQ(finished("slow"), held_run_entry("RIFF-slow"));
   EXPECT_TRUE(request_folders().empty());
 }
@@ -348,7 +357,7 @@ TEST_F(DraftJobsTest, FolderThatKeepsItsFilesFailsTheJob) {
     ASSERT_TRUE(gate_.wait_arrived(round)) << c.name;
     gate_.release(bytes);
     const Json entry = finished(id);
-    ASSERT_TRUE(jobs_let_go()) << c.name;
+    ASSERT_TRUE(jobs_ended()) << c.name;
     EXPECT_EQ(entry["status"], "error") << c.name;
     const std::string message = entry.value("message", "");
     if (c.job_fails_for_it) {
@@ -371,14 +380,14 @@ TEST_F(DraftJobsTest, FileHeldOpenByAScannerFailsTheJob) {
   if (!ScopedOpenFile::blocks_replacement_and_removal())
     GTEST_SKIP() << "an open file does not keep its folder here";
   std::optional<ScopedOpenFile> scanner;
-  context_->write_file = [&scanner](const fs::path& path, std::string_view bytes) {
-    write_file_bytes(path, bytes);
-    scanner.emplace(path);
+  context_->place_file = [&scanner](const fs::path& from, const fs::path& to) {
+    fs::rename(from, to);
+    scanner.emplace(to);
     throw std::runtime_error("扫描中");
   };
   ASSERT_EQ(post("held", "RIFF-held").status, 202);
   const Json entry = finished("held");
-  ASSERT_TRUE(jobs_let_go());
+  ASSERT_TRUE(jobs_ended());
   EXPECT_THAT(entry.value("message", ""), AllOf(HasSubstr("扫描中；请求的临时文件夹未能删除："),
                                                 HasSubstr("cannot remove temporary folder")));
   EXPECT_EQ(request_folders().size(), 1u);
@@ -387,42 +396,13 @@ TEST_F(DraftJobsTest, FileHeldOpenByAScannerFailsTheJob) {
 }
 
 TEST_F(DraftJobsTest, JobThatThrowsAnythingEndsWithAnErrorEntry) {
-  context_->write_file = [](const fs::path&, std::string_view) { throw 42; };
+  context_->place_file = [](const fs::path&, const fs::path&) { throw 42; };
   ASSERT_EQ(post("odd", "RIFF-odd").status, 202);
   EXPECT_EQ(finished("odd"), Json::parse(R"({"status": "error", "ok": false,
       "message": "POST /drafts 失败（HTTP 400）：unknown failure",
       "error": {"interface": "POST /drafts", "httpStatus": 400, "message": "unknown failure"},
       "draftSaved": false})"));
   EXPECT_TRUE(request_folders().empty());
-}
-
-TEST(DraftJobs, CountsRunsUntilTheyEnd) {
-  DraftJobs jobs;
-  EXPECT_EQ(jobs.running(), 0u);
-  std::optional<DraftJobs::Run> first = jobs.begin_run("a");
-  DraftJobs::Run second = jobs.begin_run("b");
-  EXPECT_EQ(jobs.running(), 2u);
-  DraftJobs::Run moved = std::move(second);
-  EXPECT_EQ(jobs.running(), 2u);
-  first.reset();
-  EXPECT_EQ(jobs.running(), 1u);
-  moved = DraftJobs::Run();
-  EXPECT_EQ(jobs.running(), 0u);
-}
-
-TEST(DraftJobs, EndingRemovesTheFoldersOfRunningDraftsAndRefusesNewOnes) {
-  TempFolder running = TempFolder::create("norta-jobs-test-");
-  TempFolder finished = TempFolder::create("norta-jobs-test-");
-  replace_file_atomically(running.path() / "sub" / "a.wav", "RIFF");
-  DraftJobs jobs;
-  const DraftJobs::Run run = jobs.begin_run(running.path());
-  { const DraftJobs::Run done = jobs.begin_run(finished.path()); }
-
-  jobs.end_all_runs();
-  EXPECT_FALSE(fs::exists(running.path()));
-  EXPECT_TRUE(fs::exists(finished.path()));
-  EXPECT_THROW(jobs.begin_run(finished.path()), std::runtime_error);
-  EXPECT_EQ(jobs.running(), 1u);  // its thread is not stopped; the process ends over it
 }
 
 }  // namespace

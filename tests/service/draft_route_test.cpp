@@ -25,9 +25,10 @@
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/user_paths.h"
-#include "service/draft_jobs.h"
+#include "service/draft_runs.h"
 #include "service/server.h"
 #include "sim/hikoon_sim.h"
+#include "support/gate.h"
 #include "support/scoped_cookie_file.h"
 
 namespace norta {
@@ -226,27 +227,24 @@ TEST_F(DraftRouteTest, ThreeFilesBecomeThreeSongsOfAnEp) {
 }
 
 TEST_F(DraftRouteTest, AsynchronousDraftIsPolledFromProcessingToSuccess) {
-  sim::Fault slow_create;
-  slow_create.path = "/legal/new-issue/create";
-  slow_create.delay = 1500ms;
-  slow_create.times = 1;
-  sim_.add_fault(slow_create);
+  sim::Fault held_create;
+  held_create.path = "/legal/new-issue/create";
+  held_create.hold = "create";
+  held_create.times = 1;
+  sim_.add_fault(held_create);
 
   const Answer accepted = post("/drafts?requestId=r1", release({"晴天.wav"}));
   EXPECT_EQ(accepted.status, 202);
   EXPECT_EQ(accepted.body,
             Json::parse(R"({"ok": true, "status": "processing", "requestId": "r1"})"));
-  // While the create call hangs, the entry says so, with every file stored (15 bytes of audio, 3
-  // of cover, 4 of contract).
-  Answer pending;
-  for (int i = 0; i < 200; ++i) {
-    pending = get("/draft-status?requestId=r1");
-    if (pending.body.contains("progress") && pending.body["progress"]["phase"] == "create") break;
-    std::this_thread::sleep_for(10ms);
-  }
+  // While the create call waits for Hikoon, the entry says so, with every file stored (15 bytes
+  // of audio, 3 of cover, 4 of contract).
+  ASSERT_TRUE(sim_.wait_until_held("create", 1, test::Gate::DEADLINE));
+  const Answer pending = get("/draft-status?requestId=r1");
   EXPECT_EQ(pending.status, 200);
   EXPECT_EQ(pending.body, Json::parse(R"({"status": "processing", "progress": {"phase": "create",
                                           "bytesSent": 22, "bytesTotal": 22}})"));
+  sim_.release_hold("create");
 
   const Answer done = finished_job("r1");
   EXPECT_EQ(done.status, 200);
@@ -256,13 +254,17 @@ TEST_F(DraftRouteTest, AsynchronousDraftIsPolledFromProcessingToSuccess) {
   EXPECT_EQ(get("/draft-status?requestId=r1").body, done.body);
 }
 
-// The "progress" member of a processing entry, followed through the route while every storage
-// credential request is slowed down: each file in turn, with the bytes stored before it.
+// The "progress" member of a processing entry, followed through the route: each file in turn,
+// with the bytes stored before it, seen while its storage credential request waits for Hikoon.
 TEST_F(DraftRouteTest, ProcessingEntryCarriesTheJobsProgress) {
-  sim::Fault slow_token;
-  slow_token.path = "/file/getCosToken";
-  slow_token.delay = 400ms;
-  sim_.add_fault(slow_token);
+  constexpr int FILES = 5;
+  for (int file = 1; file <= FILES; ++file) {
+    sim::Fault held_token;
+    held_token.path = "/file/getCosToken";
+    held_token.hold = "token-" + std::to_string(file);
+    held_token.times = 1;
+    sim_.add_fault(held_token);
+  }
 
   // Audio of 10 and 11 bytes, cover 3, lyrics 7, contract 4: 35 bytes in 5 files.
   std::vector<Part> parts = release(
@@ -271,9 +273,22 @@ TEST_F(DraftRouteTest, ProcessingEntryCarriesTheJobsProgress) {
   parts.push_back({"lyrics", "lyrics!", "词.txt"});
   ASSERT_EQ(post("/drafts?requestId=p1", parts).status, 202);
 
+  const std::uint64_t sent_before[] = {0, 10, 21, 24, 31};
+  for (int file = 1; file <= FILES; ++file) {
+    const std::string hold = "token-" + std::to_string(file);
+    ASSERT_TRUE(sim_.wait_until_held(hold, 1, test::Gate::DEADLINE)) << hold;
+    const Answer answer = get("/draft-status?requestId=p1");
+    EXPECT_EQ(answer.body,
+              Json::parse(R"({"status": "processing", "progress": {"phase": "upload", "file": )" +
+                          std::to_string(file) + R"(, "files": 5, "bytesSent": )" +
+                          std::to_string(sent_before[file - 1]) + R"(, "bytesTotal": 35}})"));
+    sim_.release_hold(hold);
+  }
+
+  // After the uploads, the phases seen by polling only move forward.
   std::vector<Json> seen;  // distinct "progress" members, in the order seen
   Answer answer;
-  for (int i = 0; i < 1200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     answer = get("/draft-status?requestId=p1");
     if (answer.body.value("status", "") != "processing") break;
     ASSERT_EQ(answer.body.size(), 2u) << answer.body.dump();
@@ -282,23 +297,10 @@ TEST_F(DraftRouteTest, ProcessingEntryCarriesTheJobsProgress) {
         (seen.empty() || seen.back() != answer.body["progress"])) {
       seen.push_back(answer.body["progress"]);
     }
-    std::this_thread::sleep_for(25ms);
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(answer.body, Json::parse(R"({"status": "success", "ok": true, "albumId": 310001})"));
 
-  const std::uint64_t sent_before[] = {0, 10, 21, 24, 31};
-  std::size_t at = 0;
-  for (int file = 1; file <= 5; ++file) {
-    const Json expected =
-        Json::parse(R"({"phase": "upload", "file": )" + std::to_string(file) +
-                    R"(, "files": 5, "bytesSent": )" + std::to_string(sent_before[file - 1]) +
-                    R"(, "bytesTotal": 35})");
-    const auto found =
-        std::find(seen.begin() + static_cast<std::ptrdiff_t>(at), seen.end(), expected);
-    ASSERT_NE(found, seen.end()) << expected.dump() << " after " << at << " in "
-                                 << Json(seen).dump();
-    at = static_cast<std::size_t>(found - seen.begin());
-  }
   // Phases only move forward, and every one after the uploads has all bytes stored.
   const std::vector<std::string> phases = {"login",  "upload", "template",
                                            "create", "update", "verify"};
@@ -612,7 +614,7 @@ TEST_F(DraftRouteTest, ClientThatGoesAwayMidBodyLeavesNoFolder) {
   for (int i = 0; i < 200 && request_folders().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(request_folders().size(), 1u);
   socket.close();
-  for (int i = 0; i < 500 && !request_folders().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(server_->wait_until_idle(test::Gate::DEADLINE));
   EXPECT_TRUE(request_folders().empty());
 }
 
@@ -658,9 +660,7 @@ TEST_F(DraftRouteTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
       EXPECT_EQ(done.status, 200) << c.name << " " << done.body.dump();
       EXPECT_EQ(done.body.value("status", ""), "success") << c.name << " " << done.body.dump();
     } else {
-      for (int wait = 0; wait < 500 && !request_folders().empty(); ++wait) {
-        std::this_thread::sleep_for(10ms);
-      }
+      ASSERT_TRUE(server_->wait_until_idle(test::Gate::DEADLINE)) << c.name;
       EXPECT_EQ(get("/draft-status?requestId=" + id).status, 404) << c.name;
     }
     EXPECT_TRUE(request_folders().empty()) << c.name;
@@ -669,17 +669,17 @@ TEST_F(DraftRouteTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
 }
 
 TEST_F(DraftRouteTest, EndingTheProgramOverARunningJobRemovesItsFolder) {
-  sim::Fault slow_create;
-  slow_create.path = "/legal/new-issue/create";
-  slow_create.delay = 3000ms;
-  slow_create.times = 1;
-  sim_.add_fault(slow_create);
-  EXPECT_EQ(context_->jobs.running(), 0u);
+  sim::Fault held_create;
+  held_create.path = "/legal/new-issue/create";
+  held_create.hold = "create";
+  held_create.times = 1;
+  sim_.add_fault(held_create);
+  EXPECT_FALSE(context_->saving_drafts());
 
-  EXPECT_EQ(post("/drafts?requestId=slow", release({"晴天.wav"})).status, 202);
-  EXPECT_EQ(context_->jobs.running(), 1u);
+  EXPECT_EQ(post("/drafts?requestId=held", release({"晴天.wav"})).status, 202);
+  EXPECT_TRUE(context_->saving_drafts());
   EXPECT_EQ(request_folders().size(), 1u);
-  context_->jobs.end_all_runs();
+  context_->end_drafts();
   EXPECT_TRUE(request_folders().empty());
   // No draft starts any more: the request ends unanswered and makes no folder that stays.
   HttpRequest request;
@@ -689,42 +689,35 @@ TEST_F(DraftRouteTest, EndingTheProgramOverARunningJobRemovesItsFolder) {
   request.body = multipart_body(release({"晴天.wav"}));
   EXPECT_ANY_THROW(make_http_client({})->perform(request));
   EXPECT_TRUE(request_folders().empty());
-  finished_job("slow");
-  EXPECT_EQ(context_->jobs.running(), 0u);
+  sim_.release_hold("create");
+  ASSERT_TRUE(context_->runs.wait_until_idle(test::Gate::DEADLINE));
+  EXPECT_FALSE(context_->saving_drafts());
 }
 
-TEST_F(DraftRouteTest, FullDiskFailsTheDraftWithTheSystemsTextAndTheNextOneSucceeds) {
-  // A file-size limit: the audio file grows past it, the small one after it does not.
+// The files reach the disk as the body arrives, so a disk that fills fails the request itself, in
+// either mode, with the file system's text and before anything reaches Hikoon; nothing is left,
+// and the next release saves.
+TEST_F(DraftRouteTest, DiskThatFillsMidBodyFailsTheRequestWithTheSystemsText) {
+  // A file-size limit: the audio file grows past it, the small ones do not.
   ASSERT_TRUE(ScopedFileSizeLimit::supported());
   const std::vector<Part> big =
       with(release({}), {"audio", std::string(256 * 1024, 'a'), "大.wav"});
-  {
-    ScopedFileSizeLimit limit(64 * 1024);
-    const Answer refused = post("/drafts", big);
-    EXPECT_EQ(refused.status, 400);
-    EXPECT_THAT(refused.body["message"].get<std::string>(),
-                HasSubstr(std::make_error_code(std::errc::file_too_large).message()));
-    EXPECT_TRUE(request_folders().empty());
-    EXPECT_EQ(post("/drafts", release({"晴天.wav"})).status, 200);
+  for (const std::string target : {"/drafts", "/drafts?requestId=full"}) {
+    sim_.clear_requests();
+    {
+      ScopedFileSizeLimit limit(64 * 1024);
+      const Answer refused = post(target, big);
+      EXPECT_EQ(refused.status, 400) << target;
+      EXPECT_EQ(refused.body["draftSaved"], false) << target;
+      EXPECT_THAT(refused.body["message"].get<std::string>(),
+                  HasSubstr(std::make_error_code(std::errc::file_too_large).message()))
+          << target;
+    }
+    EXPECT_TRUE(request_folders().empty()) << target;
+    EXPECT_TRUE(sim_.requests().empty()) << target;
   }
-
-  // No space left, as the file system reports it half-way through a file (here through the
-  // write seam), in a job.
-  std::atomic<int> writes = 0;
-  context_->write_file = [&writes](const fs::path& path, std::string_view bytes) {
-    if (writes++ > 0) return write_file_bytes(path, bytes);
-    write_file_bytes(path, bytes.substr(0, bytes.size() / 2));
-    throw fs::filesystem_error("cannot write file", path,
-                               std::make_error_code(std::errc::no_space_on_device));
-  };
-  EXPECT_EQ(post("/drafts?requestId=full", release({"晴天.wav"})).status, 202);
-  const Answer full = finished_job("full");
-  EXPECT_EQ(full.body["status"], "error");
-  EXPECT_THAT(full.body["message"].get<std::string>(),
-              HasSubstr(std::make_error_code(std::errc::no_space_on_device).message()));
-  EXPECT_TRUE(request_folders().empty());
-  EXPECT_EQ(post("/drafts?requestId=next", release({"晴天.wav"})).status, 202);
-  EXPECT_EQ(finished_job("next").body["status"], "success");
+  EXPECT_EQ(get("/draft-status?requestId=full").status, 404);
+  EXPECT_EQ(post("/drafts", release({"晴天.wav"})).status, 200);
   EXPECT_TRUE(request_folders().empty());
 }
 

@@ -3,19 +3,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/errors.h"
 #include "drafts/artist_selection.h"
 #include "drafts/draft_fields.h"
 #include "norta/test_paths.h"
+#include "platform/files.h"
+#include "platform/hashing.h"
 #include "service/fake_request.h"
+#include "support/scoped_cookie_file.h"
 
 namespace norta {
 namespace {
@@ -23,6 +30,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::Pair;
+using ::testing::ResultOf;
+namespace fs = std::filesystem;
 
 constexpr std::string_view BOUNDARY = "XyZ";
 const std::string CONTENT_TYPE = "multipart/form-data; boundary=XyZ";
@@ -72,11 +81,117 @@ struct TestForm {
   std::string done() const { return body + "--XyZ--\r\n"; }
 };
 
+std::string bytes_of(const FormFile& file) { return read_file_bytes(file.path); }
+
+// Parts of 64 KiB: a file above the threshold has its part digests checked on every way of cutting.
+constexpr std::uint64_t TEST_PART_SIZE = 64 * 1024;
+
+// Serves the body in blocks whose sizes follow `sizes` in turn, never more than asked.
+class PatternBodyReader final : public BodyReader {
+ public:
+  PatternBodyReader(std::string_view body, std::vector<std::size_t> sizes)
+      : body_(body), sizes_(std::move(sizes)) {}
+  std::size_t read_some(char* destination, std::size_t size) override {
+    const std::size_t block = sizes_[next_++ % sizes_.size()];
+    const std::size_t count = std::min({size, block, body_.size()});
+    std::copy_n(body_.data(), count, destination);
+    body_.remove_prefix(count);
+    return count;
+  }
+
+ private:
+  std::string_view body_;
+  std::vector<std::size_t> sizes_;
+  std::size_t next_ = 0;
+};
+
+// What one parse came to, comparable between ways of cutting the body.
+struct Outcome {
+  std::string failure;  // "" when it succeeded
+  FormFields fields;
+  // Field name, file name, bytes, MD5 and part MD5s of every file, in order.
+  std::vector<std::string> files;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome outcome_of(const std::string& body, const std::string& content_type,
+                   const std::vector<std::size_t>& sizes, const fs::path& folder,
+                   std::optional<MultipartForm>& form) {
+  fs::create_directories(folder);
+  PatternBodyReader reader(body, sizes);
+  Request request;
+  request.method = "POST";
+  request.target = "/drafts";
+  request.headers = {{"Content-Type", content_type},
+                     {"Content-Length", std::to_string(body.size())}};
+  request.body = &reader;
+  Outcome outcome;
+  try {
+    form = parse_multipart(request, {folder, TEST_PART_SIZE, {}});
+  } catch (const ConnectorError& error) {
+    outcome.failure = std::to_string(error.http_status()) + " " + error.what();
+  } catch (const std::exception& error) {
+    outcome.failure = std::string("plain: ") + error.what();
+  }
+  if (!outcome.failure.empty()) {
+    // A failed form leaves none of its files.
+    EXPECT_TRUE(fs::is_empty(folder)) << outcome.failure;
+    return outcome;
+  }
+  outcome.fields = form->fields();
+  for (const auto& [name, files] : form->files()) {
+    for (const FormFile& file : files) {
+      EXPECT_EQ(file.path.parent_path(), folder);
+      const std::string bytes = bytes_of(file);
+      EXPECT_EQ(file.size, bytes.size());
+      EXPECT_EQ(file.digests.content, md5(bytes));
+      EXPECT_EQ(file.digests.part_size, TEST_PART_SIZE);
+      std::string described = name + "|" + file.file_name + "|" + bytes;
+      for (const Md5Digest& part : file.digests.parts) described += "|" + to_hex(part);
+      outcome.files.push_back(described);
+    }
+  }
+  return outcome;
+}
+
+// Parses `body` as the reader asks for it, then cut every other way: one byte at a time (for small
+// bodies), small odd sizes, and pseudo-random sizes from one byte to megabytes; every way must
+// give the same fields, files (bytes and digests) and failure. Returns the first way's form, or
+// throws its failure.
 MultipartForm parse(const std::string& body, const std::string& content_type = CONTENT_TYPE) {
-  test::FakeRequest request(
-      "POST", "/drafts",
-      {{"Content-Type", content_type}, {"Content-Length", std::to_string(body.size())}}, body);
-  return parse_multipart(request.request);
+  // Every parse has a folder of its own, kept (with the files the test reads) until the end.
+  static const test::TempDir root;
+  static int parses = 0;
+  const fs::path folder = root.path() / std::to_string(++parses);
+  std::vector<std::vector<std::size_t>> ways = {{READ_BLOCK_BYTES}, {2, 3, 5, 7, 11, 13}};
+  if (body.size() <= 4096) ways.push_back({1});
+  std::mt19937_64 random(body.size());
+  for (int way = 0; way < 3; ++way) {
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 64; ++i) {
+      // Log-uniform from 1 byte to 2 MiB, so both tiny and huge blocks come up.
+      sizes.push_back(std::size_t{1} << (random() % 22) | (random() & 0xff));
+    }
+    ways.push_back(std::move(sizes));
+  }
+  std::optional<MultipartForm> first_form;
+  const Outcome first = outcome_of(body, content_type, ways[0], folder / "0", first_form);
+  for (std::size_t i = 1; i < ways.size(); ++i) {
+    std::optional<MultipartForm> form;
+    const Outcome other = outcome_of(body, content_type, ways[i], folder / std::to_string(i), form);
+    EXPECT_EQ(other.failure, first.failure) << "way " << i;
+    EXPECT_EQ(other.fields, first.fields) << "way " << i;
+    EXPECT_EQ(other.files, first.files) << "way " << i;
+  }
+  if (!first.failure.empty()) {
+    // Throw the same failure again, from a plain parse.
+    test::FakeRequest request(
+        "POST", "/drafts",
+        {{"Content-Type", content_type}, {"Content-Length", std::to_string(body.size())}}, body);
+    parse_multipart(request.request, {folder / "0", 0, {}});
+    ADD_FAILURE() << "parsed the second time: " << first.failure;
+  }
+  return std::move(*first_form);
 }
 
 // The failure a parse ends with: "<status> <message>", "plain: <message>" or "ok".
@@ -100,26 +215,21 @@ std::string read_fixture(const std::string& name) {
   return out.str();
 }
 
-// A captured HTTP request: its header fields and its body.
+// A captured HTTP request, parsed by its Content-Type (and the length of its body).
 MultipartForm parse_captured(const std::string& name) {
   const std::string raw = read_fixture(name);
   const std::size_t end = raw.find("\r\n\r\n");
-  std::vector<Header> headers;
   std::istringstream lines(raw.substr(0, end));
   std::string line;
-  std::getline(lines, line);  // request line
+  std::string content_type;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::size_t colon = line.find(':');
-    headers.push_back({line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1))});
+    if (colon != std::string::npos && ascii_lower(line.substr(0, colon)) == "content-type") {
+      content_type = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
   }
-  test::StringBodyReader reader(raw.substr(end + 4));
-  Request request;
-  request.method = "POST";
-  request.target = "/drafts";
-  request.headers = headers;
-  request.body = &reader;
-  return parse_multipart(request);
+  return parse(raw.substr(end + 4), content_type);
 }
 
 TEST(MultipartReader, HeaderChecksComeInOrderAndReadNoBodyByte) {
@@ -176,7 +286,11 @@ TEST(MultipartReader, HeaderChecksComeInOrderAndReadNoBodyByte) {
     Request request;
     request.headers = c.headers;
     request.body = &reader;
-    EXPECT_EQ(failure_of([&] { parse_multipart(request); }), c.expected) << c.name;
+    EXPECT_EQ(failure_of([&] {
+                parse_multipart(request, {"never-made", 0, {}});
+              }),
+              c.expected)
+        << c.name;
     EXPECT_EQ(reader.bytes_read(), 0u) << c.name;
   }
 }
@@ -215,12 +329,12 @@ TEST(MultipartReader, ReadsInBlocksOfAtMostOneMebibyteUpToContentLength) {
   request.headers = {{"Content-Type", CONTENT_TYPE},
                      {"Content-Length", std::to_string(body.size())}};
   request.body = &reader;
-  const MultipartForm form = parse_multipart(request);
+  const test::TempDir folder;
+  const MultipartForm form = parse_multipart(request, {folder.path(), 0, {}});
   for (std::size_t size : reader.requested) {
     EXPECT_LE(size, READ_BLOCK_BYTES);
   }
-  EXPECT_EQ(form.body().size(), body.size());
-  EXPECT_EQ(form.files().at("audio").at(0).bytes, payload);
+  EXPECT_EQ(bytes_of(form.files().at("audio").at(0)), payload);
 }
 
 TEST(MultipartReader, GoesOnWithWhatArrivedWhenTheStreamEndsEarly) {
@@ -230,8 +344,8 @@ TEST(MultipartReader, GoesOnWithWhatArrivedWhenTheStreamEndsEarly) {
   request.headers = {{"Content-Type", CONTENT_TYPE},
                      {"Content-Length", std::to_string(sent.size() + 1000)}};
   request.body = &reader;
-  const MultipartForm form = parse_multipart(request);
-  EXPECT_EQ(form.body(), sent);
+  const test::TempDir folder;
+  const MultipartForm form = parse_multipart(request, {folder.path(), 0, {}});
   EXPECT_THAT(form.fields(), ElementsAre(Pair("title", "t")));
 }
 
@@ -264,7 +378,7 @@ TEST(MultipartReader, SplitsAtEveryDelimiterAndAppliesPartRules) {
   EXPECT_THAT(form.fields(), ElementsAre(Pair("blank", ""), Pair("glued", "no line end before"),
                                          Pair("late", "after closing"), Pair("leading", "v1"),
                                          Pair("lf", "only lf")));
-  EXPECT_EQ(form.files().at("bin").at(0).bytes, "\r\nx\r\n");
+  EXPECT_EQ(bytes_of(form.files().at("bin").at(0)), "\r\nx\r\n");
 }
 
 TEST(MultipartReader, KeepsFilesInArrivalOrderAndLastTextWins) {
@@ -276,21 +390,101 @@ TEST(MultipartReader, KeepsFilesInArrivalOrderAndLastTextWins) {
                                .text("audio", "text under a file name")
                                .done();
   const MultipartForm form = parse(body);
-  EXPECT_THAT(
-      form.files().at("audio"),
-      ElementsAre(AllOf(Field(&FormFile::file_name, "a.wav"), Field(&FormFile::bytes, "AAAA")),
-                  AllOf(Field(&FormFile::file_name, "b.wav"), Field(&FormFile::bytes, "BB"))));
+  EXPECT_THAT(form.files().at("audio"),
+              ElementsAre(AllOf(Field(&FormFile::file_name, "a.wav"), ResultOf(bytes_of, "AAAA")),
+                          AllOf(Field(&FormFile::file_name, "b.wav"), ResultOf(bytes_of, "BB"))));
   EXPECT_THAT(form.fields(),
               ElementsAre(Pair("audio", "text under a file name"), Pair("title", "second")));
 }
 
-TEST(MultipartReader, FilesAreSlicesOfTheBodyThatSurviveAMove) {
-  MultipartForm parsed = parse(TestForm().file("audio", "a.wav", "PAYLOAD").done());
-  const MultipartForm form = std::move(parsed);
-  const std::string_view bytes = form.files().at("audio").at(0).bytes;
-  EXPECT_EQ(bytes, "PAYLOAD");
-  EXPECT_GE(bytes.data(), form.body().data());
-  EXPECT_LE(bytes.data() + bytes.size(), form.body().data() + form.body().size());
+// Each file is written into the folder as it arrives, with the digests of its content and of each
+// storage part; a file begun after the closing delimiter is no part of the form and goes again.
+TEST(MultipartReader, WritesEachFileIntoTheFolderWithItsDigests) {
+  std::string payload(3 * TEST_PART_SIZE + 5, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 251);
+  const std::string body =
+      TestForm().file("audio", "a.wav", payload).file("cover", "c.png", "").done() +
+      "Content-Disposition: form-data; name=\"late\"; filename=\"e.bin\"\r\n\r\nEPILOGUE";
+  const test::TempDir folder;
+  test::FakeRequest request(
+      "POST", "/drafts",
+      {{"Content-Type", CONTENT_TYPE}, {"Content-Length", std::to_string(body.size())}}, body);
+  std::uint64_t written = 0;
+  const MultipartForm form = parse_multipart(
+      request.request, {folder.path(), TEST_PART_SIZE, [&](std::uint64_t n) { written += n; }});
+
+  ASSERT_THAT(form.files(), ElementsAre(Pair("audio", ::testing::SizeIs(1)),
+                                        Pair("cover", ::testing::SizeIs(1))));
+  const FormFile& audio = form.files().at("audio").at(0);
+  EXPECT_EQ(audio.path, folder.path() / "form-1");
+  EXPECT_EQ(audio.size, payload.size());
+  EXPECT_EQ(audio.digests.content, md5(payload));
+  EXPECT_EQ(audio.digests.part_size, TEST_PART_SIZE);
+  ASSERT_EQ(audio.digests.parts.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(audio.digests.parts[i],
+              md5(std::string_view(payload).substr(i * TEST_PART_SIZE, TEST_PART_SIZE)));
+  }
+  const FormFile& cover = form.files().at("cover").at(0);
+  EXPECT_EQ(cover.size, 0u);
+  EXPECT_EQ(cover.digests.content, md5(""));
+  EXPECT_TRUE(cover.digests.parts.empty());
+  EXPECT_EQ(written, payload.size());
+  EXPECT_EQ(test::entries_starting_with(folder.path(), ""),
+            (std::vector<std::string>{"form-1", "form-2"}));
+}
+
+// The form's text is held in memory, so it is bounded: header blocks and text parts together.
+// Only a part that ends before the last delimiter counts; a piece with no header end is skipped
+// whatever its size, as is anything after the closing delimiter.
+TEST(MultipartReader, BoundsTheFormsTextButNotWhatIsNoPart) {
+  const std::string big(MAX_FORM_TEXT_BYTES, 'x');
+  const std::string refused = "413 表单文字字段与分段头总大小超过 4 MB 限制";
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"text part", TestForm().text("a", big).done(), refused},
+      {"texts together",
+       TestForm()
+           .text("a", big.substr(0, big.size() / 2))
+           .text("b", big.substr(big.size() / 2))
+           .done(),
+       refused},
+      {"header block", TestForm().raw("--XyZ\r\nX-Long: " + big + "\r\n\r\ndata\r\n").done(),
+       refused},
+      {"part failing before the closing goes first",
+       TestForm().text("a", big).text("t", "x", "text/plain; charset=x-foo").done(), refused},
+      {"just under", TestForm().text("a", big.substr(0, big.size() - 200)).done(), "ok"},
+      {"piece without a header end", TestForm().raw("--XyZ\r\n" + big + "\r\n").done(), "ok"},
+      {"file part", TestForm().file("f", "f.bin", big + big).done(), "ok"},
+      {"after the closing delimiter",
+       TestForm().text("a", "1").done() + "Content-Disposition: form-data; name=\"b\"\r\n\r\n" +
+           big,
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure_of([&] { parse(c.body); }), c.expected) << c.name;
+  }
+}
+
+// A failure of the folder (here: it is gone) is the form's failure, ahead of a broken structure,
+// and only once the whole body has been read.
+TEST(MultipartReader, FolderFailureComesFirstAndAfterTheWholeBody) {
+  const std::string body = TestForm().file("audio", "a.wav", std::string(100000, 'a')).body;
+  test::StringBodyReader reader(body);
+  Request request;
+  request.headers = {{"Content-Type", CONTENT_TYPE},
+                     {"Content-Length", std::to_string(body.size())}};
+  request.body = &reader;
+  const test::TempDir folder;
+  const std::string failure = failure_of([&] {
+    parse_multipart(request, {folder.path() / "gone", 0, {}});
+  });
+  EXPECT_THAT(failure, ::testing::StartsWith("plain: filesystem error: cannot create file: "));
+  EXPECT_EQ(reader.bytes_read(), body.size());
 }
 
 TEST(MultipartReader, TellsFilesFromTextFieldsByTheirNames) {
@@ -346,7 +540,7 @@ TEST(MultipartReader, TellsFilesFromTextFieldsByTheirNames) {
       EXPECT_TRUE(form.fields().empty()) << c.name;
       ASSERT_EQ(form.files().count("f"), 1u) << c.name;
       EXPECT_EQ(form.files().at("f").at(0).file_name, c.file_name) << c.name;
-      EXPECT_EQ(form.files().at("f").at(0).bytes, "DATA") << c.name;
+      EXPECT_EQ(bytes_of(form.files().at("f").at(0)), "DATA") << c.name;
     }
   }
 }
@@ -413,13 +607,13 @@ TEST(MultipartReader, ReadsFormsWrittenByCurl) {
   const auto& audio = form.files().at("audio");
   ASSERT_EQ(audio.size(), 2u);
   EXPECT_EQ(audio[0].file_name, "中文 歌曲.wav");
-  EXPECT_EQ(audio[0].bytes.size(), 52u);
-  EXPECT_EQ(audio[0].bytes.substr(0, 4), "RIFF");
-  EXPECT_EQ(audio[0].bytes.substr(44), "\r\n--\r\n\r\n");
+  EXPECT_EQ(audio[0].size, 52u);
+  EXPECT_EQ(bytes_of(audio[0]).substr(0, 4), "RIFF");
+  EXPECT_EQ(bytes_of(audio[0]).substr(44), "\r\n--\r\n\r\n");
   EXPECT_EQ(audio[1].file_name, "b.wav");
-  EXPECT_EQ(audio[1].bytes, std::string_view("RIFF\x04\x00\x00\x00WAVE", 12));
+  EXPECT_EQ(bytes_of(audio[1]), std::string_view("RIFF\x04\x00\x00\x00WAVE", 12));
   EXPECT_EQ(form.files().at("cover").at(0).file_name, "封面 图.png");
-  EXPECT_EQ(form.files().at("cover").at(0).bytes,
+  EXPECT_EQ(bytes_of(form.files().at("cover").at(0)),
             std::string_view("\x89PNG\r\n\x1a\n\x00\x00", 10));
 
   // curl doubles backslashes and writes quotes as %22.
@@ -436,7 +630,7 @@ TEST(MultipartReader, ReadsExtendedAndContinuedParametersFromAMailLibrary) {
   std::string long_name;
   for (int i = 0; i < 8; ++i) long_name += "很长的文件名";
   EXPECT_EQ(audio[1].file_name, long_name + ".wav");
-  EXPECT_EQ(audio[1].bytes, std::string_view("RIFF\x04\x00\x00\x00WAV2", 12));
+  EXPECT_EQ(bytes_of(audio[1]), std::string_view("RIFF\x04\x00\x00\x00WAV2", 12));
   EXPECT_EQ(form.files().at("contract").at(0).file_name, "合同.pdf");
   EXPECT_THAT(form.fields(), ElementsAre(Pair("lyrics", "歌词")));
 }
@@ -466,15 +660,15 @@ TEST(MultipartReader, ReadsTheReleaseFormWrittenByChromium) {
   const auto& audio = form.files().at("audio");
   ASSERT_EQ(audio.size(), 2u);
   EXPECT_EQ(audio[0].file_name, "晚风（Live）.wav");
-  EXPECT_EQ(audio[0].bytes.size(), 44u + 128u);
-  EXPECT_EQ(audio[0].bytes.substr(0, 4), "RIFF");
+  EXPECT_EQ(audio[0].size, 44u + 128u);
+  EXPECT_EQ(bytes_of(audio[0]).substr(0, 4), "RIFF");
   EXPECT_EQ(audio[1].file_name, "晨光 -02.wav");
-  EXPECT_EQ(audio[1].bytes.size(), 44u + 64u);
+  EXPECT_EQ(audio[1].size, 44u + 64u);
   EXPECT_EQ(form.files().at("cover").at(0).file_name, "封面 图.png");
   EXPECT_EQ(form.files().at("lyrics").at(0).file_name, "晚风 带人声.txt");
-  EXPECT_EQ(form.files().at("lyrics").at(0).bytes, "晚风\n词：林夕\n\n晚风吹过\n轻轻地唱\n");
+  EXPECT_EQ(bytes_of(form.files().at("lyrics").at(0)), "晚风\n词：林夕\n\n晚风吹过\n轻轻地唱\n");
   EXPECT_EQ(form.files().at("contract").at(0).file_name, "授权合同 %22终版%22.pdf");
-  EXPECT_EQ(form.files().at("contract").at(0).bytes, "%PDF-1.4\n%%EOF\n");
+  EXPECT_EQ(bytes_of(form.files().at("contract").at(0)), "%PDF-1.4\n%%EOF\n");
 }
 
 }  // namespace

@@ -229,15 +229,23 @@ TEST(Server, ClosesConnectionsThatStayIdle) {
 }
 
 TEST(Server, LetsASlowUploadThatKeepsMovingFinish) {
-  const auto server =
-      Server::start(loopback_settings(), echo, idle_after(std::chrono::milliseconds(300)));
+  constexpr auto IDLE = std::chrono::milliseconds(300);
+  const auto server = Server::start(loopback_settings(), echo, idle_after(IDLE));
   RawClient client(server->port());
-  client.send("POST /slow HTTP/1.1\r\nConnection: close\r\nContent-Length: 8\r\n\r\n");
-  for (char c : std::string("12345678")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    client.send(std::string(1, c));
+  const std::string body(2000, 'u');
+  client.send("POST /slow HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n");
+  // A byte at a time, each well within the idle time, until the upload has lasted three idle
+  // times; then the rest at once.
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  while (sent < body.size() - 1 && std::chrono::steady_clock::now() - start < 3 * IDLE) {
+    client.send(body.substr(sent++, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_NE(client.read_until_closed().find(R"("body": "12345678")"), std::string::npos);
+  ASSERT_GE(std::chrono::steady_clock::now() - start, 3 * IDLE);
+  client.send(body.substr(sent));
+  EXPECT_NE(client.read_until_closed().find(R"("body": ")" + body + R"(")"), std::string::npos);
 }
 
 TEST(Server, SendsContinueOnlyWhenTheHandlerReadsTheBody) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "sim/hikoon_sim.h"
 #include "sim/sim_state.h"
 #include "sim/sim_wire.h"
 #include "sim_client.h"
+#include "support/sim_control.h"
 
 namespace norta::sim {
 namespace {
@@ -80,6 +84,7 @@ TEST(SimWire, FaultKeepsEveryFieldAcrossTheWire) {
   fault.trickle = 40ms;
   fault.times = 3;
   fault.handle_first = true;
+  fault.hold = "create";
   const Fault back = fault_from_json(parse_json(write_json(fault_json(fault))));
   EXPECT_EQ(back.path, fault.path);
   EXPECT_EQ(back.host_prefix, fault.host_prefix);
@@ -93,6 +98,31 @@ TEST(SimWire, FaultKeepsEveryFieldAcrossTheWire) {
   EXPECT_EQ(back.trickle, fault.trickle);
   EXPECT_EQ(back.times, fault.times);
   EXPECT_EQ(back.handle_first, fault.handle_first);
+  EXPECT_EQ(back.hold, fault.hold);
+}
+
+// A test in another process holds a request and lets it go through the control interface.
+TEST(SimTestControl, HoldsAndReleasesRequests) {
+  std::optional<test::ControlledSim> sim = test::start_controlled_sim();
+  ASSERT_TRUE(sim);
+  test::SimControl& control = sim->control;
+  Fault fault;
+  fault.path = "/nothing-here";
+  fault.hold = "index";
+  fault.times = 1;
+  control.add_fault(fault);
+  EXPECT_FALSE(control.wait_until_held("index", 1, 1ms));  // nothing has come yet
+
+  std::atomic<int> status = 0;
+  std::thread client([&] { status = fetch(control.port(), "GET", "/nothing-here").status; });
+  EXPECT_TRUE(control.wait_until_held("index"));
+  EXPECT_EQ(status, 0);
+  control.release_hold("index");
+  client.join();
+  EXPECT_EQ(status, 404);  // then the routes answer
+
+  EXPECT_EQ(fetch(control.port(), "GET", "/__sim/holds/wait?count=1").status, 400);
+  EXPECT_EQ(fetch(control.port(), "POST", "/__sim/holds/release").status, 400);
 }
 
 }  // namespace

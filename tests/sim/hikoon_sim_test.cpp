@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/http_client.h"
@@ -18,6 +20,7 @@
 namespace norta::sim {
 namespace {
 
+using namespace std::chrono_literals;
 using test::fetch;
 using test::SimClient;
 using ::testing::HasSubstr;
@@ -120,25 +123,68 @@ TEST(HikoonSimFaults, DelayHoldsTheAnswerBack) {
   EXPECT_EQ(reply.status, 200);  // a delay alone leaves the answer to the routes
 }
 
-TEST(HikoonSim, StopsWithOpenConnectionsAndPendingDelay) {
-  std::thread waiting;
-  bool client_failed = false;
+TEST(HikoonSimFaults, HoldKeepsRequestsUnansweredUntilReleased) {
+  HikoonSim sim;
+  sim.add_fault(fault_on("/legal/index", [](Fault& f) {
+    f.hold = "login";
+    f.times = 2;
+  }));
+  std::atomic<int> answered = 0;
+  std::vector<int> statuses(2);
+  std::vector<std::thread> clients;
+  for (int& status : statuses) {
+    clients.emplace_back([&, port = sim.port()] {
+      status = fetch(port, "GET", "/legal/index", kLoginHeaders).status;
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(sim.wait_until_held("login", 2, 30s));
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(sim.held_count("login"), 2u);
+  EXPECT_FALSE(sim.wait_until_held("login", 3, 1ms));  // the deadline passes: false, no hang
+
+  sim.release_hold("login");
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(statuses,
+            (std::vector<int>{200, 200}));  // a hold alone leaves the answer to the routes
+
+  // A released name holds nothing any more; a new name holds again, before any delay.
+  sim.add_fault(fault_on("/legal/index", [](Fault& f) {
+    f.hold = "login";
+    f.times = 1;
+  }));
+  EXPECT_EQ(fetch(sim.port(), "GET", "/legal/index", kLoginHeaders).status, 200);
+  EXPECT_EQ(sim.held_count("login"), 3u);
+}
+
+TEST(HikoonSim, StopsWithOpenConnectionsPendingDelayAndHeldRequests) {
+  std::vector<std::thread> waiting;
+  std::atomic<int> clients_failed = 0;
   {
     HikoonSim sim;
-    sim.add_fault(fault_on("/slow", [](Fault& f) { f.delay = std::chrono::hours(1); }));
+    // "/slow" waits at its hold until released, then for an hour; "/held" is never released.
+    sim.add_fault(fault_on("/slow", [](Fault& f) {
+      f.hold = "slow";
+      f.delay = std::chrono::hours(1);
+    }));
+    sim.add_fault(fault_on("/held", [](Fault& f) { f.hold = "held"; }));
     SimClient idle(sim.port());  // an open keep-alive connection
     EXPECT_EQ(idle.send("GET", "/missing").status, 404);
-    waiting = std::thread([&, port = sim.port()] {
-      try {
-        fetch(port, "GET", "/slow");
-      } catch (const boost::system::system_error&) {
-        client_failed = true;
-      }
-    });
-    while (sim.requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const char* path : {"/slow", "/held"}) {
+      waiting.emplace_back([&, path, port = sim.port()] {
+        try {
+          fetch(port, "GET", path);
+        } catch (const boost::system::system_error&) {
+          ++clients_failed;
+        }
+      });
+    }
+    ASSERT_TRUE(sim.wait_until_held("slow", 1, 30s));
+    ASSERT_TRUE(sim.wait_until_held("held", 1, 30s));
+    sim.release_hold("slow");
   }
-  waiting.join();
-  EXPECT_TRUE(client_failed);
+  for (std::thread& thread : waiting) thread.join();
+  EXPECT_EQ(clients_failed, 2);
 }
 
 TEST(HikoonSim, RecordsEveryRequest) {

@@ -23,13 +23,14 @@ std::string SimControl::scheme() const {
   return base_url_.starts_with("https:") ? "https" : "http";
 }
 
-HttpResponse SimControl::call(std::string method, std::string_view what, std::string body) {
+HttpResponse SimControl::call(std::string method, std::string_view what, std::string body,
+                              std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.method = std::move(method);
   request.url = base_url_ + std::string(sim::CONTROL_PREFIX) + std::string(what);
   if (!body.empty()) request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(body);
-  request.timeout = 20s;
+  request.timeout = timeout;
   HttpResponse response = client_->perform(request);
   if (response.status != 200 && response.status != 204 && response.status != 404) {
     throw std::runtime_error("simulator control " + request.method + " " + std::string(what) +
@@ -90,6 +91,21 @@ sim::SimObjectUploads SimControl::object_uploads(std::string_view bucket, std::s
   const HttpResponse response = call("GET", "uploads" + object_query(bucket, key));
   if (response.status != 200) throw std::runtime_error("simulator control uploads: no answer");
   return sim::object_uploads_from_json(parse_json(response.body));
+}
+
+bool SimControl::wait_until_held(std::string_view name, std::size_t count,
+                                 std::chrono::milliseconds timeout) {
+  const HttpResponse response =
+      call("GET",
+           "holds/wait?name=" + form_encode(name) + "&count=" + std::to_string(count) +
+               "&timeout_ms=" + std::to_string(timeout.count()),
+           {}, timeout + 20s);
+  if (response.status != 200) throw std::runtime_error("simulator control holds: no answer");
+  return require_object(parse_json(response.body)).at("reached").get<std::size_t>() >= count;
+}
+
+void SimControl::release_hold(std::string_view name) {
+  expect_done(call("POST", "holds/release?name=" + form_encode(name)), "holds/release");
 }
 
 }  // namespace norta::test

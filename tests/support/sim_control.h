@@ -12,6 +12,8 @@
 // the simulator, or an answer other than the expected one, throws std::runtime_error.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,9 +48,15 @@ class SimControl {
   void add_storage_credential(const sim::SimStorageCredential& credential);
   std::optional<sim::SimStoredObject> stored_object(std::string_view bucket, std::string_view key);
   sim::SimObjectUploads object_uploads(std::string_view bucket, std::string_view key);
+  // The simulator's holds (sim::Fault::hold): true once `count` requests have reached the hold
+  // `name`, false when `timeout` passed first (callers assert it: the deadline fails the test).
+  bool wait_until_held(std::string_view name, std::size_t count = 1,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void release_hold(std::string_view name);
 
  private:
-  HttpResponse call(std::string method, std::string_view what, std::string body = {});
+  HttpResponse call(std::string method, std::string_view what, std::string body = {},
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   std::string base_url_;
   std::uint16_t port_ = 0;

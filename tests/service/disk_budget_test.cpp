@@ -1,9 +1,10 @@
-// The budget of request bodies held in memory, on its own and at POST "/drafts".
-#include "service/body_budget.h"
+// The disk budget of request bodies, on its own and at POST "/drafts".
+#include "service/disk_budget.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/units.h"
 #include "service/fake_request.h"
 #include "service/route_context.h"
 #include "service/routes.h"
@@ -23,35 +25,48 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-TEST(BodyBudget, ReservesUpToTheLimitAndReleasesWithTheReservation) {
-  BodyBudget budget(10 * MIB);
-  std::optional<BodyReservation> first = budget.try_reserve(6 * MIB);
+// Bodies fit the free space less the margin and less what the bodies being received have yet to
+// write; bytes written move from the reservation to the disk, and what is never written goes
+// with the reservation.
+TEST(DiskBudget, CountsFreeSpaceMarginAndWhatBodiesHaveYetToWrite) {
+  std::uint64_t free = 1000 * MIB;
+  DiskBudget budget([&free](const std::filesystem::path&) { return free; }, 100 * MIB);
+  EXPECT_EQ(budget.available("tmp"), 900 * MIB);
+  std::optional<DiskReservation> first = budget.try_reserve("tmp", 600 * MIB);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(budget.try_reserve(5 * MIB));
+  EXPECT_FALSE(budget.try_reserve("tmp", 301 * MIB));
   {
-    std::optional<BodyReservation> second = budget.try_reserve(4 * MIB);  // exactly the limit
+    std::optional<DiskReservation> second = budget.try_reserve("tmp", 300 * MIB);  // all of it
     ASSERT_TRUE(second);
-    EXPECT_EQ(budget.held_bytes(), 10 * MIB);
-    BodyReservation moved = std::move(*second);
+    EXPECT_EQ(budget.available("tmp"), 0u);
+    DiskReservation moved = std::move(*second);
     second.reset();  // the moved-from reservation releases nothing
-    EXPECT_EQ(budget.held_bytes(), 10 * MIB);
+    EXPECT_EQ(budget.pending_bytes(), 900 * MIB);
   }
-  EXPECT_EQ(budget.held_bytes(), 6 * MIB);
-  first.reset();
-  EXPECT_EQ(budget.held_bytes(), 0u);
+  EXPECT_EQ(budget.pending_bytes(), 600 * MIB);
 
-  // A body alone is taken whatever its size; nothing beside it.
-  std::optional<BodyReservation> large = budget.try_reserve(11 * MIB);
-  ASSERT_TRUE(large);
-  EXPECT_FALSE(budget.try_reserve(1));
+  first->written(200 * MIB);
+  free -= 200 * MIB;
+  EXPECT_EQ(budget.pending_bytes(), 400 * MIB);
+  EXPECT_EQ(budget.available("tmp"), 300 * MIB);
+  first->written(1000 * MIB);  // more than declared counts as all of it
+  EXPECT_EQ(first->unwritten(), 0u);
+  first.reset();
+  EXPECT_EQ(budget.pending_bytes(), 0u);
+
+  // A body larger than the disk can take is refused even alone.
+  free = 100 * MIB;
+  EXPECT_FALSE(budget.try_reserve("tmp", 1));
 }
 
-TEST(BodyBudget, DefaultsToTheSmallerOfTwoGibAndHalfTheMemory) {
-  EXPECT_EQ(default_body_budget(std::uint64_t{8} << 30), 2048 * MIB);
-  EXPECT_EQ(default_body_budget(std::uint64_t{3} << 30), 1536 * MIB);
-  EXPECT_EQ(default_body_budget(0), 2048 * MIB);
-  EXPECT_EQ(RouteContext(Settings{}).body_budget.limit_bytes(),
-            default_body_budget(physical_memory_bytes()));
+TEST(DiskBudget, MeasuresTheDiskOfTheFolder) {
+  const DiskBudget budget;
+  const auto space = std::filesystem::space(std::filesystem::temp_directory_path());
+  const std::uint64_t expected =
+      space.available > DISK_MARGIN_BYTES ? space.available - DISK_MARGIN_BYTES : 0;
+  // Other writers on the machine move it a little.
+  EXPECT_NEAR(static_cast<double>(budget.available(std::filesystem::temp_directory_path())),
+              static_cast<double>(expected), 256.0 * MIB);
 }
 
 // A body that stops after its first block until it is let go.
@@ -107,11 +122,11 @@ Request form_request(BodyReader& reader, std::size_t length) {
   return request;
 }
 
-TEST(DraftsRouteBodyBudget, RefusesABodyBeyondTheBudgetUntilTheBodyInMemoryIsFreed) {
+TEST(DraftsRouteDiskBudget, RefusesABodyTheDiskCannotTakeUntilTheBodyBeingReceivedHasEnded) {
   Settings settings;
-  settings.body_budget_bytes = MIB;
   settings.web_origins = {"https://norta.example"};
   const auto context = std::make_shared<RouteContext>(settings);
+  context->disk_budget = DiskBudget([](const std::filesystem::path&) { return MIB; }, 0);
   const std::size_t length = 600 * 1024;
 
   // The first body is being received: its reservation is held while it is read.
@@ -122,7 +137,7 @@ TEST(DraftsRouteBodyBudget, RefusesABodyBeyondTheBudgetUntilTheBodyInMemoryIsFre
     first = drafts_route(request, *context);
   });
   first_reader.wait_until_started();
-  EXPECT_EQ(context->body_budget.held_bytes(), length);
+  EXPECT_EQ(context->disk_budget.pending_bytes(), length);
 
   // The second is refused before any byte of it is read, with the route's failure answer.
   test::StringBodyReader second_reader(form_body(length));
@@ -131,9 +146,10 @@ TEST(DraftsRouteBodyBudget, RefusesABodyBeyondTheBudgetUntilTheBodyInMemoryIsFre
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(
       write_json(refused.body),
-      R"({"ok": false, "message": "连接器正忙：正在接收的发布已占用 1 MiB 内存，请等当前保存完成后再试", )"
-      R"("error": {"interface": "POST /drafts", "httpStatus": 503, "message": )"
-      R"("连接器正忙：正在接收的发布已占用 1 MiB 内存，请等当前保存完成后再试"}, )"
+      R"({"ok": false, "message": "临时文件夹所在磁盘空间不足：接收这次发布需要 1 MiB，目前可用 0 )"
+      R"(MiB，请清理磁盘或等当前保存完成后再试", "error": {"interface": "POST /drafts", )"
+      R"("httpStatus": 503, "message": "临时文件夹所在磁盘空间不足：接收这次发布需要 1 MiB，目前)"
+      R"(可用 0 MiB，请清理磁盘或等当前保存完成后再试"}, )"
       R"("draftSaved": false})");
   EXPECT_EQ(second_reader.bytes_read(), 0u);
   const std::string answer =
@@ -142,18 +158,19 @@ TEST(DraftsRouteBodyBudget, RefusesABodyBeyondTheBudgetUntilTheBodyInMemoryIsFre
   EXPECT_THAT(answer, HasSubstr("\r\nRetry-After: 10\r\n"));
   EXPECT_THAT(answer, HasSubstr("\r\nAccess-Control-Allow-Origin: https://norta.example\r\n"));
 
-  // Once the first request has ended, its memory is freed and the same body is taken.
+  // Once the first body has been read, what it did not write is free again and the same body is
+  // taken.
   first_reader.release();
   receiving.join();
   EXPECT_EQ(first.status, 400);
-  EXPECT_EQ(context->body_budget.held_bytes(), 0u);
+  EXPECT_EQ(context->disk_budget.pending_bytes(), 0u);
   test::StringBodyReader again_reader(form_body(length));
   const Response again = drafts_route(form_request(again_reader, length), *context);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body["message"], "缺少歌名或艺人");
   EXPECT_TRUE(again.headers.empty());
   EXPECT_EQ(again_reader.bytes_read(), length);
-  EXPECT_EQ(context->body_budget.held_bytes(), 0u);
+  EXPECT_EQ(context->disk_budget.pending_bytes(), 0u);
 }
 
 }  // namespace
