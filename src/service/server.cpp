@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -136,12 +137,12 @@ class ConnectionTable {
 };
 
 // What the accept loop keeps of one batch of accepted connections: at most the room the table
-// had as the batch began, so that no connection gets a thread only to give way to a newer one of
-// the same batch. A connection whose request has already arrived is kept before any silent one
-// (first come, first kept; beyond the room it is closed, as when every slot serves a request),
-// and of the silent ones the newest are kept (the oldest idle connection gives way to a
-// newcomer). A connection that is not kept is closed as the next one arrives, before its owner
-// is asked for and before any of its bytes is read.
+// has, so that no connection gets a thread only to give way to a newer one of the same batch. A
+// connection whose request has already arrived is kept before any silent one (first come, first
+// kept; beyond the room it is closed, as when every slot serves a request), and of the silent
+// ones the newest are kept (the oldest idle connection gives way to a newcomer). A connection that
+// is not kept is closed as the next one arrives, before its owner is asked for and before any of
+// its bytes is read.
 class BatchWindow {
  public:
   // A connection kept, and whether its request has arrived.
@@ -150,7 +151,10 @@ class BatchWindow {
     bool sent = false;
   };
 
-  explicit BatchWindow(std::size_t room) : room_(room) {}
+  // `room` tells how many connections the table could admit now; it is asked again before one
+  // is closed, since slots free up while a long batch is accepted.
+  explicit BatchWindow(std::function<std::size_t()> room)
+      : room_(std::move(room)), known_room_(room_()) {}
 
   // Keeps `connection` or closes the surplus it makes; returns the closed one's Connection, which
   // nothing else holds, to accept the next connection into (nullptr when none was closed).
@@ -159,7 +163,9 @@ class BatchWindow {
     // Counted, not read: what the client sent stays for its thread (or goes with the socket).
     const bool sent = connection->stream.socket().available(error) > 0 && !error;
     kept_.push_back({std::move(connection), sent});
-    if (kept_.size() <= room_) return nullptr;
+    if (kept_.size() <= known_room_) return nullptr;
+    known_room_ = room_();
+    if (kept_.size() <= known_room_) return nullptr;
     auto surplus =
         std::find_if(kept_.begin(), kept_.end(), [](const Kept& kept) { return !kept.sent; });
     // Every one kept has sent its request: the newcomer is beyond the room.
@@ -175,7 +181,8 @@ class BatchWindow {
   std::vector<Kept> take() { return std::move(kept_); }
 
  private:
-  std::size_t room_;
+  std::function<std::size_t()> room_;
+  std::size_t known_room_;
   std::vector<Kept> kept_;
 };
 
@@ -310,7 +317,7 @@ class AsioServer final : public Server {
     bool failed = true;
     try {
       if (!with_fault(error)) {
-        BatchWindow window(table_->room());
+        BatchWindow window([table = table_.get()] { return table->room(); });
         spare = window.offer(first);
         failed = !accept_queued(window, spare);
         batch = window.take();

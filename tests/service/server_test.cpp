@@ -519,6 +519,80 @@ TEST(Server, KeepsAtMostTheCapOfConnectionsAndLetsAnIdleOneMakeRoom) {
   gate->release_all();
 }
 
+// Stops the accept thread in the accept hook, call by call, once armed: call n returns only
+// after allow(n). Shared with the server by value.
+struct AcceptGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;
+  int reached = 0;
+  int allowed = 0;
+
+  std::error_code pass() {
+    std::unique_lock lock(mutex);
+    if (!armed) return {};
+    const int call = ++reached;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return allowed >= call; });
+    return {};
+  }
+  bool wait_until_reached(int call) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return reached >= call; });
+  }
+  void allow(int call) {
+    const std::lock_guard lock(mutex);
+    allowed = call;
+    changed.notify_all();
+  }
+};
+
+// A slot that frees up while a batch is being accepted is there for the batch's next connection.
+TEST(Server, KeepsAConnectionOfABatchForASlotFreedAsTheBatchIsAccepted) {
+  auto holds = std::make_shared<HoldGate>();
+  auto accepts = std::make_shared<AcceptGate>();
+  ServerOptions options;
+  options.accept_fault = [accepts] { return accepts->pass(); };
+  const auto server = Server::start(
+      loopback_settings(),
+      [holds](const Request& request) {
+        if (request.target.starts_with("/hold/")) return holds->hold(request.target);
+        return Response{200, Json::object()};
+      },
+      options);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
+    held.push_back(std::make_unique<RawClient>(server->port()));
+    held.back()->send("GET /hold/" + std::to_string(i) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_TRUE(holds->wait_until_held(static_cast<int>(MAX_CONNECTIONS)));
+  {
+    const std::lock_guard lock(accepts->mutex);
+    accepts->armed = true;
+  }
+  // A batch begins with no room: its first connection is accepted while every slot is busy.
+  RawClient no_room(server->port());
+  ASSERT_TRUE(accepts->wait_until_reached(1));
+  RawClient next(server->port());
+  accepts->allow(1);
+  ASSERT_TRUE(accepts->wait_until_reached(2));
+  // `next` is accepted in the same batch; a slot frees up before it is kept or closed.
+  holds->release("/hold/0");
+  EXPECT_TRUE(held.front()->read_until_closed().starts_with("HTTP/1.1 200 OK\r\n"));
+  accepts->allow(2);
+  EXPECT_EQ(no_room.read_until_closed(), "");
+  EXPECT_TRUE(no_room.closed);
+  next.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(next.read_until_closed().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(next.closed);
+  {
+    const std::lock_guard lock(accepts->mutex);
+    accepts->armed = false;
+  }
+  accepts->allow(1000);
+  holds->release_all();
+}
+
 struct AcceptFaultCase {
   std::string_view name;
   std::function<std::error_code()> fault;
