@@ -252,9 +252,11 @@ TEST_F(StorageClientTest, PartFailingOnceSucceedsOnRetry) {
   unavailable.status = 503;
   sim::Fault reset;
   reset.drop = true;
-  // Held unanswered until the upload has ended: a client that waits for it never uploads.
+  // Held unanswered until the client has given it up, then closed without an answer: a client
+  // that waits for it never uploads.
   sim::Fault stalled;
   stalled.hold = "stalled";
+  stalled.drop = true;
   const Case cases[] = {
       {"HTTP 503", unavailable, 30s},
       {"connection reset", reset, 30s},
@@ -279,9 +281,19 @@ TEST_F(StorageClientTest, PartFailingOnceSucceedsOnRetry) {
     options.request_timeout = c.timeout;
     std::atomic<std::uint64_t> stored_bytes{0};  // a part sent twice is counted once
     options.on_bytes_stored = [&](std::uint64_t bytes) { stored_bytes += bytes; };
-    StorageClient client(endpoint(), issue_credentials(sim()), dependencies(), options);
+    StorageDependencies deps = dependencies();
+    if (fault.hold) {
+      // The client waits before its retry once it has given the held part up: the held request
+      // then goes, so that no connection stays taken by it (wine's WinHTTP may wait for one
+      // before it sends the retry).
+      deps.sleep = [record = deps.sleep, this,
+                    hold = *fault.hold](std::chrono::milliseconds pause) {
+        record(pause);
+        sim().release_hold(hold);
+      };
+    }
+    StorageClient client(endpoint(), issue_credentials(sim()), deps, options);
     client.upload_file(sim::SIM_BUCKET, key, path, "audio/x-wav");
-    if (fault.hold) sim().release_hold(*fault.hold);
     EXPECT_EQ(stored_bytes, 3 * MiB);
 
     const auto object = stored(sim(), key);
