@@ -769,16 +769,22 @@ struct OwnerCheckRecord {
   }
 };
 
+// Server options whose owner check is `record`'s (kept alive by the check).
+ServerOptions judged_by(const std::shared_ptr<OwnerCheckRecord>& record) {
+  ServerOptions options;
+  options.owner_check = [record](std::span<const ConnectionEnds> ends) {
+    return record->check()(ends);
+  };
+  return options;
+}
+
 // A connection the owner check calls another user's gets the refusal (with the cross-origin
 // headers the web application needs to show it) and nothing else: its request never reaches a
 // handler, its body is never read, and the connection closes.
 TEST(Server, AnswersConnectionsTheOwnerCheckRefusesWithTheRefusalAlone) {
   auto record = std::make_shared<OwnerCheckRecord>();
   record->from_user = false;
-  ServerOptions options;
-  options.owner_check = [record](std::span<const ConnectionEnds> ends) {
-    return record->check()(ends);
-  };
+  const ServerOptions options = judged_by(record);
   std::atomic<int> handled{0};
   const auto server = Server::start(
       loopback_settings(),
@@ -835,10 +841,7 @@ TEST(Server, GivesTheOwnerCheckEachConnectionsEndsInTheirOwnFamily) {
   };
   for (const auto& c : cases) {
     auto record = std::make_shared<OwnerCheckRecord>();
-    ServerOptions options;
-    options.owner_check = [record](std::span<const ConnectionEnds> ends) {
-      return record->check()(ends);
-    };
+    const ServerOptions options = judged_by(record);
     Settings settings = loopback_settings();
     settings.listen_host = c.listen;
     const auto server = Server::start(settings, echo, options);
@@ -877,10 +880,7 @@ TEST(Server, GivesTheOwnerCheckEachConnectionsEndsInTheirOwnFamily) {
 TEST(Server, JudgesTheConnectionsQueuedMeanwhileInOneOwnerCheck) {
   auto record = std::make_shared<OwnerCheckRecord>();
   record->held = true;
-  ServerOptions options;
-  options.owner_check = [record](std::span<const ConnectionEnds> ends) {
-    return record->check()(ends);
-  };
+  const ServerOptions options = judged_by(record);
   const auto server = Server::start(loopback_settings(), echo, options);
   RawClient first(server->port());
   ASSERT_TRUE(record->wait_for_calls(1));
@@ -906,10 +906,7 @@ TEST(Server, JudgesTheConnectionsQueuedMeanwhileInOneOwnerCheck) {
 TEST(Server, KeepsOfABurstWhatHasRoomRequestsFirstThenTheNewest) {
   auto record = std::make_shared<OwnerCheckRecord>();
   record->held = true;
-  ServerOptions options;
-  options.owner_check = [record](std::span<const ConnectionEnds> ends) {
-    return record->check()(ends);
-  };
+  const ServerOptions options = judged_by(record);
   const auto server = Server::start(loopback_settings(), echo, options);
   RawClient first(server->port());
   ASSERT_TRUE(record->wait_for_calls(1));
