@@ -4,6 +4,7 @@
 #include "service/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "common/errors.h"
 #include "platform/descriptor_limit.h"
 #include "platform/peer_user.h"
+#include "platform/queued_accept.h"
 #include "platform/socket_options.h"
 #include "service/connector.h"
 #include "service/http_session.h"
@@ -57,6 +59,11 @@ constexpr std::size_t ACCEPT_BATCH_LIMIT = 4096;
 // How long the accept loop rests after a failed accept (out of descriptors, most often) before
 // it accepts again.
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(20);
+
+// How many connections of one batch the accept thread takes alone, and how many threads join it
+// beyond that (accept_queued).
+constexpr std::size_t DRAIN_ALONE = 128;
+constexpr int DRAIN_HELPERS = 3;
 
 // One accepted connection with its private io_context, owned by its thread.
 struct Connection {
@@ -145,40 +152,51 @@ class ConnectionTable {
 // its bytes is read.
 class BatchWindow {
  public:
-  // A connection kept, and whether its request has arrived.
+  // A connection of the batch, and whether its request has arrived. The batch's first connection
+  // is an Asio socket already; the others stay bare sockets until they are admitted.
   struct Kept {
     std::shared_ptr<Connection> connection;
+    std::optional<NativeSocket> native;
     bool sent = false;
   };
 
   // `room` tells how many connections the table could admit now; it is asked again before one
-  // is closed, since slots free up while a long batch is accepted.
+  // is given up, since slots free up while a long batch is accepted.
   explicit BatchWindow(std::function<std::size_t()> room)
       : room_(std::move(room)), known_room_(room_()) {}
+  ~BatchWindow() {
+    for (Kept& kept : kept_) close_surplus(kept);
+  }
+  BatchWindow(const BatchWindow&) = delete;
+  BatchWindow& operator=(const BatchWindow&) = delete;
 
-  // Keeps `connection` or closes the surplus it makes; returns the closed one's Connection, which
-  // nothing else holds, to accept the next connection into (nullptr when none was closed).
-  std::shared_ptr<Connection> offer(std::shared_ptr<Connection> connection) {
-    boost::system::error_code error;
-    // Counted, not read: what the client sent stays for its thread (or goes with the socket).
-    const bool sent = connection->stream.socket().available(error) > 0 && !error;
-    kept_.push_back({std::move(connection), sent});
-    if (kept_.size() <= known_room_) return nullptr;
+  // Keeps `offered`, or gives up the surplus it makes: returned, for the caller to close.
+  std::optional<Kept> offer(Kept offered) {
+    kept_.push_back(std::move(offered));
+    if (kept_.size() <= known_room_) return std::nullopt;
     known_room_ = room_();
-    if (kept_.size() <= known_room_) return nullptr;
+    if (kept_.size() <= known_room_) return std::nullopt;
     auto surplus =
         std::find_if(kept_.begin(), kept_.end(), [](const Kept& kept) { return !kept.sent; });
     // Every one kept has sent its request: the newcomer is beyond the room.
     if (surplus == kept_.end()) surplus = std::prev(kept_.end());
-    auto closed = std::move(surplus->connection);
+    Kept given_up = std::move(*surplus);
     kept_.erase(surplus);
-    boost::system::error_code ignored;
-    closed->stream.socket().close(ignored);
-    return closed;
+    return given_up;
   }
 
   // The connections kept, in the order they were accepted.
-  std::vector<Kept> take() { return std::move(kept_); }
+  std::vector<Kept> take() { return std::exchange(kept_, {}); }
+
+  // Closes a connection given up; its Connection, when it had one, is returned for reuse.
+  static std::shared_ptr<Connection> close_surplus(Kept& kept) {
+    if (kept.native) close_native_socket(*std::exchange(kept.native, std::nullopt));
+    if (kept.connection) {
+      boost::system::error_code ignored;
+      kept.connection->stream.socket().close(ignored);
+    }
+    return std::move(kept.connection);
+  }
 
  private:
   std::function<std::size_t()> room_;
@@ -248,6 +266,7 @@ class AsioServer final : public Server {
       // unaffected).
       acceptor_.non_blocking(true);
       port_ = acceptor_.local_endpoint().port();
+      protocol_ = endpoint.protocol();
     } catch (const boost::system::system_error& error) {
       throw std::system_error(
           error.code().value(), std::system_category(),
@@ -318,7 +337,12 @@ class AsioServer final : public Server {
     try {
       if (!with_fault(error)) {
         BatchWindow window([table = table_.get()] { return table->room(); });
-        spare = window.offer(first);
+        boost::system::error_code available_error;
+        // Counted, not read: what the client sent stays for its thread (or goes with the socket).
+        const bool sent = first->stream.socket().available(available_error) > 0 && !available_error;
+        if (auto surplus = window.offer({first, std::nullopt, sent})) {
+          spare = BatchWindow::close_surplus(*surplus);
+        }
         failed = !accept_queued(window, spare);
         batch = window.take();
       }
@@ -329,7 +353,7 @@ class AsioServer final : public Server {
       boost::system::error_code ignored;
       first->stream.socket().close(ignored);
     }
-    admit_all(batch);
+    admit_all(batch, spare);
     if (failed) {
       recover();
     } else {
@@ -338,34 +362,77 @@ class AsioServer final : public Server {
   }
 
   // An accept's result, or the error the test hook puts in its place (a throw propagates).
-  bool with_fault(boost::system::error_code error) {
-    if (!error && accept_fault_) {
-      const std::error_code fault = accept_fault_();
-      if (fault) error.assign(fault.value(), boost::system::generic_category());
-    }
+  bool with_fault(std::error_code error) {
+    if (!error && accept_fault_) error = accept_fault_();
     return static_cast<bool>(error);
   }
 
   // Accepts what is queued, up to ACCEPT_BATCH_LIMIT, into `window`. False when an accept failed
-  // (the loop recovers before it accepts again). `spare` is a connection made but not used, taken
-  // for the next accept and left with the one after.
+  // (the loop recovers before it accepts again). A long batch is a flood: after DRAIN_ALONE
+  // connections, DRAIN_HELPERS threads join this one until the queue is empty. Under wine every
+  // accept and close waits on a round trip to the wine server, and the threads overlap those
+  // waits (four threads drain a queue of 2,000 about four times as fast as one).
   bool accept_queued(BatchWindow& window, std::shared_ptr<Connection>& spare) {
-    for (std::size_t accepted = 1; accepted < ACCEPT_BATCH_LIMIT; ++accepted) {
-      auto next = spare ? std::move(spare) : std::make_shared<Connection>();
-      boost::system::error_code error;
-      acceptor_.accept(next->stream.socket(), error);
-      if (error == asio::error::would_block || error == asio::error::try_again) {
-        spare = std::move(next);
-        return true;
+    struct Drain {
+      std::mutex mutex;
+      std::size_t accepted = 1;
+      std::atomic<bool> over = false;
+      bool failed = false;
+    } drain;
+    // One connection of the batch; false when the batch is over.
+    const auto step = [&]() -> bool {
+      std::optional<NativeSocket> native;
+      try {
+        if (drain.over) return false;
+        std::error_code error;
+        native = accept_queued_connection(acceptor_.native_handle(), error);
+        const bool sent = native && has_waiting_bytes(*native);
+        std::optional<BatchWindow::Kept> surplus;
+        {
+          const std::lock_guard lock(drain.mutex);
+          if (!native && !error) {
+            drain.over = true;
+            return false;
+          }
+          if (with_fault(error)) {
+            drain.failed = true;
+            drain.over = true;
+          } else {
+            if (++drain.accepted >= ACCEPT_BATCH_LIMIT) drain.over = true;
+            surplus = window.offer({nullptr, std::exchange(native, std::nullopt), sent});
+            if (surplus && surplus->connection) spare = BatchWindow::close_surplus(*surplus);
+          }
+        }
+        if (native) close_native_socket(*native);
+        if (surplus) BatchWindow::close_surplus(*surplus);
+      } catch (...) {
+        if (native) close_native_socket(*native);
+        const std::lock_guard lock(drain.mutex);
+        drain.failed = true;
+        drain.over = true;
       }
-      if (with_fault(error)) {
-        boost::system::error_code ignored;
-        next->stream.socket().close(ignored);
-        return false;
+      return !drain.over;
+    };
+    std::size_t alone = 0;
+    while (alone < DRAIN_ALONE && step()) ++alone;
+    if (alone == DRAIN_ALONE) {
+      std::vector<std::thread> helpers;
+      try {
+        for (int i = 0; i < DRAIN_HELPERS; ++i) {
+          helpers.emplace_back([&step] {
+            while (step()) {
+            }
+          });
+        }
+      } catch (...) {
+        // No thread for a helper: this one drains alone.
       }
-      spare = window.offer(std::move(next));
+      while (step()) {
+      }
+      for (std::thread& helper : helpers) helper.join();
     }
-    return true;
+    const std::lock_guard lock(drain.mutex);
+    return !drain.failed;
   }
 
   // After a failed accept: an idle connection gives back its descriptors (running out of them is
@@ -406,20 +473,48 @@ class AsioServer final : public Server {
     return from_user;
   }
 
-  void admit_all(const std::vector<BatchWindow::Kept>& batch) {
-    if (batch.empty()) return;
-    std::vector<std::shared_ptr<Connection>> connections;
-    for (const auto& kept : batch) connections.push_back(kept.connection);
-    const std::vector<bool> from_user = from_current_user(connections);
-    // Those whose request has arrived first, so that it waits for no silent connection's thread;
-    // each is busy from the start, never taken back before its thread reads the request.
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!batch[i].sent) continue;
-      (void)batch[i].connection->idle.leave();
-      admit(batch[i].connection, from_user[i]);
+  // Admits what a batch kept: first the connections whose request has arrived, then the silent
+  // ones, each group made into Connections, judged by one owner check and given threads in turn,
+  // so that a request waits for no silent connection of a flood. `spare` is a Connection given up
+  // earlier, used first.
+  void admit_all(std::vector<BatchWindow::Kept>& batch, std::shared_ptr<Connection>& spare) {
+    for (const bool sent : {true, false}) {
+      std::vector<std::shared_ptr<Connection>> group;
+      for (BatchWindow::Kept& kept : batch) {
+        if (kept.sent != sent) continue;
+        if (auto connection = connection_of(kept, spare)) group.push_back(std::move(connection));
+      }
+      if (group.empty()) continue;
+      const std::vector<bool> from_user = from_current_user(group);
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        // Busy from the start: never taken back before its thread reads the request.
+        if (sent) (void)group[i]->idle.leave();
+        admit(group[i], from_user[i]);
+      }
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!batch[i].sent) admit(batch[i].connection, from_user[i]);
+  }
+
+  // The Connection of a kept connection, made for it when it is a bare socket (from `spare` when
+  // there is one); nullptr, the socket closed, when it cannot be made.
+  std::shared_ptr<Connection> connection_of(BatchWindow::Kept& kept,
+                                            std::shared_ptr<Connection>& spare) {
+    try {
+      if (kept.native) {
+        auto connection = spare ? std::move(spare) : std::make_shared<Connection>();
+        boost::system::error_code error;
+        connection->stream.socket().assign(protocol_, *kept.native, error);
+        if (error) {
+          BatchWindow::close_surplus(kept);
+          return nullptr;
+        }
+        kept.native.reset();
+        kept.connection = std::move(connection);
+      }
+      return kept.connection;
+    } catch (...) {
+      // No memory or no handle for its io_context: closed unanswered.
+      BatchWindow::close_surplus(kept);
+      return nullptr;
     }
   }
 
@@ -453,6 +548,7 @@ class AsioServer final : public Server {
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
   std::uint16_t port_ = 0;
+  tcp protocol_ = tcp::v4();
   std::function<std::error_code()> accept_fault_;
   std::function<std::vector<bool>(std::span<const ConnectionEnds>)> owner_check_;
   std::shared_ptr<const ConnectionContext> context_;

@@ -88,6 +88,19 @@ class RawClient {
     }
     return data;
   }
+  // Whether the server has closed the connection already, told without waiting (bytes it sent
+  // are read and dropped).
+  bool closed_by_server() {
+    boost::system::error_code error;
+    socket_.non_blocking(true, error);
+    char block[4096];
+    std::size_t count = 0;
+    do {
+      count = socket_.read_some(asio::buffer(block), error);
+    } while (!error && count > 0);
+    socket_.non_blocking(false);
+    return error && error != asio::error::would_block && error != asio::error::try_again;
+  }
   bool closed = false;
 
  private:
@@ -925,7 +938,8 @@ TEST(Server, KeepsOfABurstWhatHasRoomRequestsFirstThenTheNewest) {
       burst.back()->send(request(i));
   }
   record->release();
-  ASSERT_TRUE(record->wait_for_calls(2));
+  // The senders are judged and served first, then the silent ones kept.
+  ASSERT_TRUE(record->wait_for_calls(3));
 
   // The room is the cap: `first` is idle. Kept: the senders and the newest silent ones.
   const std::size_t newest_kept = MAX_CONNECTIONS - senders.size();
@@ -937,7 +951,11 @@ TEST(Server, KeepsOfABurstWhatHasRoomRequestsFirstThenTheNewest) {
   std::vector<std::uint16_t> judged;
   {
     const std::lock_guard lock(record->mutex);
-    for (const auto& ends : record->calls[1]) judged.push_back(ends.client.port);
+    std::vector<std::uint16_t> senders_judged;
+    for (const auto& ends : record->calls[1]) senders_judged.push_back(ends.client.port);
+    EXPECT_EQ(senders_judged.size(), senders.size());
+    judged = senders_judged;
+    for (const auto& ends : record->calls[2]) judged.push_back(ends.client.port);
   }
   std::sort(expected.begin(), expected.end());
   std::sort(judged.begin(), judged.end());
@@ -954,6 +972,63 @@ TEST(Server, KeepsOfABurstWhatHasRoomRequestsFirstThenTheNewest) {
   }
   burst.back()->send("GET /newest HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_NE(burst.back()->read_until_closed().find(R"("target": "/newest")"), std::string::npos);
+}
+
+// A flood longer than the accept thread takes alone is drained by several threads at once. Its
+// requests are still judged and served first; of its silent connections only as many as there is
+// room for are kept (the newest, as near as threads that accept side by side can tell), and every
+// other one is closed unanswered.
+TEST(Server, DrainsAFloodWithSeveralThreadsKeepingItsRequestsFirst) {
+  auto record = std::make_shared<OwnerCheckRecord>();
+  record->held = true;
+  const ServerOptions options = judged_by(record);
+  const auto server = Server::start(loopback_settings(), echo, options);
+  RawClient first(server->port());
+  ASSERT_TRUE(record->wait_for_calls(1));
+  constexpr std::size_t kFlood = 600;
+  const std::vector<std::size_t> senders = {3, 250, 480};
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(flood.back()->connected());
+    if (std::find(senders.begin(), senders.end(), i) != senders.end()) {
+      flood.back()->send("GET /flood/" + std::to_string(i) +
+                         " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    }
+  }
+  record->release();
+  ASSERT_TRUE(record->wait_for_calls(3));
+  std::vector<std::uint16_t> senders_judged;
+  std::size_t silent_judged = 0;
+  bool newest_judged = false;
+  {
+    const std::lock_guard lock(record->mutex);
+    for (const auto& ends : record->calls[1]) senders_judged.push_back(ends.client.port);
+    silent_judged = record->calls[2].size();
+    for (const auto& ends : record->calls[2]) {
+      newest_judged = newest_judged || ends.client.port == flood.back()->local_port();
+    }
+  }
+  std::vector<std::uint16_t> expected_senders;
+  for (const std::size_t i : senders) expected_senders.push_back(flood[i]->local_port());
+  std::sort(senders_judged.begin(), senders_judged.end());
+  std::sort(expected_senders.begin(), expected_senders.end());
+  EXPECT_EQ(senders_judged, expected_senders);
+  EXPECT_EQ(silent_judged, MAX_CONNECTIONS - senders.size());
+  EXPECT_TRUE(newest_judged);
+  for (const std::size_t i : senders) {
+    EXPECT_NE(flood[i]->read_until_closed().find("/flood/" + std::to_string(i)), std::string::npos)
+        << i;
+  }
+  // Every connection not kept is closed: none is left open without a thread.
+  std::size_t closed = 0;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    if (std::find(senders.begin(), senders.end(), i) != senders.end()) continue;
+    if (flood[i]->closed_by_server()) ++closed;
+  }
+  EXPECT_EQ(closed, kFlood - senders.size() - silent_judged);
+  flood.back()->send("GET /newest HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(flood.back()->read_until_closed().find(R"("target": "/newest")"), std::string::npos);
 }
 
 TEST(Server, ReportsAPortInUse) {
