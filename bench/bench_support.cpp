@@ -1,15 +1,20 @@
 #include "bench/bench_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "hikoon/material_upload.h"
@@ -84,14 +89,15 @@ ChildServer::ChildServer(const Start& start) {
 
 ChildServer::~ChildServer() { stop(); }
 
-long ChildServer::resident_kib() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+long status_field(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
   }
-  return 0;
+  return -1;
 }
+
+long ServerProcess::resident_kib() const { return std::max(0L, status_field(pid(), "VmRSS")); }
 
 long ChildServer::stop() {
   if (pid_ <= 0) return 0;
@@ -111,6 +117,82 @@ ChildServer start_sim_process() {
     port = sim->port();
     return sim;
   });
+}
+
+ServiceProcess::ServiceProcess(std::vector<std::string> command) {
+  int input[2];
+  int output[2];
+  if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    // Nothing else of this process goes with it (wineserver, started by it, would hold the
+    // simulator's stop pipe open).
+    ::close_range(3, ~0U, 0);
+    std::vector<char*> argv;
+    for (std::string& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(argv.front(), argv.data());
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  stdin_ = input[1];
+  const auto until = Clock::now() + std::chrono::seconds(180);
+  std::string line;
+  char byte = 0;
+  while (line.find('\n') == std::string::npos && Clock::now() < until) {
+    pollfd ready{output[0], POLLIN, 0};
+    if (::poll(&ready, 1, 1000) < 0 || (ready.revents != 0 && ::read(output[0], &byte, 1) != 1)) {
+      break;
+    }
+    if (ready.revents != 0) line += byte;
+  }
+  ::close(output[0]);
+  constexpr std::string_view prefix = "listening on ";
+  if (!line.starts_with(prefix)) {
+    stop();
+    throw std::runtime_error("the service did not start: " + line);
+  }
+  port_ = static_cast<std::uint16_t>(std::stoul(line.substr(prefix.size())));
+}
+
+ServiceProcess::~ServiceProcess() { stop(); }
+
+long ServiceProcess::stop() {
+  if (pid_ <= 0) return 0;
+  const long peak = std::max(0L, status_field(pid_, "VmHWM"));
+  ::close(stdin_);
+  // Ends by itself once its input closes; a service that does not within 30 s is killed.
+  int status = 0;
+  for (int waited = 0; ::waitpid(pid_, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 300) ::kill(pid_, SIGKILL);
+    if (waited >= 300) {
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    ::usleep(100000);
+  }
+  pid_ = -1;
+  return peak;
+}
+
+std::vector<std::string> idle_service_command(const std::optional<WineService>& wine,
+                                              std::uint16_t sim_port,
+                                              const std::filesystem::path& cookie_file) {
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(sim_port);
+  const std::string storage_domain = "localhost:" + std::to_string(sim_port);
+  if (wine) {
+    return {wine->wine_run, wine->exe, base_url, storage_domain,
+            "Z:" + std::filesystem::absolute(cookie_file).string()};
+  }
+  const auto self = std::filesystem::canonical("/proc/self/exe");
+  return {(self.parent_path() / "idle_service").string(), base_url, storage_domain,
+          cookie_file.string()};
 }
 
 std::string run_curl(std::vector<std::string> args, const std::string& expected_stdout) {

@@ -13,6 +13,9 @@
 // release was sent and answered, in milliseconds on the steady clock both processes share: the
 // first request (the login page) marks the body taken, the gaps between uploads the time spent
 // outside them.
+//
+// --wine WINE_RUN EXE runs the Windows build of the service instead: EXE (idle_service.exe)
+// started with WINE_RUN (scripts/wine-run.sh); its peak resident memory is its VmHWM.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -149,9 +154,10 @@ norta::HttpClientFactory timed_clients() {
 
 // With `timeline`, every outbound request of the service is printed with its start and end
 // (milliseconds since the service started), so gaps between them show where its time goes.
-norta::bench::ChildServer start_service_process(std::uint16_t sim_port, const fs::path& cookie_file,
-                                                bool timeline) {
-  return norta::bench::ChildServer([&](std::uint16_t& port) {
+std::unique_ptr<norta::bench::ServerProcess> start_service_process(std::uint16_t sim_port,
+                                                                   const fs::path& cookie_file,
+                                                                   bool timeline) {
+  return std::make_unique<norta::bench::ChildServer>([&](std::uint16_t& port) {
     norta::set_environment("HIKOON_COOKIE_FILE", cookie_file.string());
     norta::Settings settings;
     settings.base_url = "http://127.0.0.1:" + std::to_string(sim_port);
@@ -231,7 +237,15 @@ class Sink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool timeline = argc > 1 && std::string_view(argv[1]) == "--timeline";
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const bool timeline = args.size() == 1 && args.front() == "--timeline";
+  std::optional<norta::bench::WineService> wine;
+  if (args.size() == 3 && args.front() == "--wine") {
+    wine = norta::bench::WineService{args[1], args[2]};
+  } else if (!args.empty() && !timeline) {
+    std::fprintf(stderr, "usage: draft_bench [--timeline | --wine WINE_RUN SERVICE_EXE]\n");
+    return 2;
+  }
   const fs::path dir = fs::temp_directory_path() / "norta-draft-bench";
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -243,10 +257,17 @@ int main(int argc, char** argv) {
   try {
     // Both children are forked before this process starts a thread.
     norta::bench::ChildServer sim = norta::bench::start_sim_process();
-    norta::bench::ChildServer service = start_service_process(sim.port(), cookie_file, timeline);
+    std::unique_ptr<norta::bench::ServerProcess> service;
+    if (wine) {
+      service = std::make_unique<norta::bench::ServiceProcess>(
+          norta::bench::idle_service_command(wine, sim.port(), cookie_file));
+      std::cout << "service: the Windows build under wine\n";
+    } else {
+      service = start_service_process(sim.port(), cookie_file, timeline);
+    }
     const std::uint16_t sim_port = sim.port();
-    const std::uint16_t service_port = service.port();
-    const double idle_mib = static_cast<double>(service.resident_kib()) / 1024.0;
+    const std::uint16_t service_port = service->port();
+    const double idle_mib = static_cast<double>(service->resident_kib()) / 1024.0;
     norta::http_global_init();
 
     std::cout << "writing ten WAV files of " << FILE_BYTES / (1 << 20)
@@ -309,7 +330,7 @@ int main(int argc, char** argv) {
       best_floor = std::min(best_floor, floor);
     }
 
-    const double peak_mib = static_cast<double>(service.stop()) / 1024.0;
+    const double peak_mib = static_cast<double>(service->stop()) / 1024.0;
     const double ratio = best_service / best_floor;
     std::printf("best: service %.2f s, floor %.2f s, ratio %.3f (target <= 1.3)\n", best_service,
                 best_floor, ratio);

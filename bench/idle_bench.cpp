@@ -6,12 +6,9 @@
 //   idle_bench                          the Linux build: idle_service from this program's folder
 //   idle_bench --wine WINE_RUN EXE      the Windows build: EXE (idle_service.exe) started with
 //                                       WINE_RUN (scripts/wine-run.sh)
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +16,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -47,91 +42,6 @@ int connect_to(std::uint16_t port) {
   }
   return socket;
 }
-
-// A field of /proc/<pid>/status ("Threads", "VmRSS"), as its first number.
-long status_field(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
-}
-
-// The service program in a child process: started with `command`, it prints "listening on PORT"
-// and serves until its standard input closes. wine-run.sh and the wine loader exec into the
-// program, so the child's pid is the service's own under wine too.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(std::vector<std::string> command) {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(input[0], STDIN_FILENO);
-      ::dup2(output[1], STDOUT_FILENO);
-      // Nothing else of this process goes with it (wineserver, started by it, would hold the
-      // simulator's stop pipe open).
-      ::close_range(3, ~0U, 0);
-      std::vector<char*> argv;
-      for (std::string& arg : command) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(argv.front(), argv.data());
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    ::close(output[1]);
-    stdin_ = input[1];
-    // The first wine program of a prefix boots it, which takes a while.
-    const auto until = Clock::now() + std::chrono::seconds(180);
-    std::string line;
-    char byte = 0;
-    while (line.find('\n') == std::string::npos && Clock::now() < until) {
-      pollfd ready{output[0], POLLIN, 0};
-      if (::poll(&ready, 1, 1000) < 0 || (ready.revents != 0 && ::read(output[0], &byte, 1) != 1)) {
-        break;
-      }
-      if (ready.revents != 0) line += byte;
-    }
-    ::close(output[0]);
-    constexpr std::string_view prefix = "listening on ";
-    if (!line.starts_with(prefix)) {
-      stop();
-      throw std::runtime_error("the service did not start: " + line);
-    }
-    port_ = static_cast<std::uint16_t>(std::stoul(line.substr(prefix.size())));
-  }
-  ~ServiceProcess() { stop(); }
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::close(stdin_);
-    // Ends by itself once its input closes; a service that does not within 30 s is killed.
-    int status = 0;
-    for (int waited = 0; ::waitpid(pid_, &status, WNOHANG) == 0; ++waited) {
-      if (waited == 300) ::kill(pid_, SIGKILL);
-      if (waited >= 300) {
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      ::usleep(100000);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 // Seconds until the whole answer to GET "/" arrived on a new connection; -1 when it did not
 // within 30 s or the connection closed unanswered.
@@ -186,18 +96,10 @@ int main(int argc, char** argv) {
   std::ofstream(cookie_file) << norta::sim::DEMO_COOKIE;
   // Forked before this process starts a thread.
   norta::bench::ChildServer sim = norta::bench::start_sim_process();
-  const std::string sim_address = "127.0.0.1:" + std::to_string(sim.port());
-  std::vector<std::string> command;
-  if (wine) {
-    // Windows programs see Linux paths through wine's Z: drive.
-    command = {args[1], args[2], "http://" + sim_address, "localhost:" + std::to_string(sim.port()),
-               "Z:" + std::filesystem::absolute(cookie_file).string()};
-  } else {
-    const auto self = std::filesystem::canonical("/proc/self/exe");
-    command = {(self.parent_path() / "idle_service").string(), "http://" + sim_address,
-               "localhost:" + std::to_string(sim.port()), cookie_file.string()};
-  }
-  ServiceProcess service(command);
+  std::optional<norta::bench::WineService> wine_service;
+  if (wine) wine_service = norta::bench::WineService{args[1], args[2]};
+  norta::bench::ServiceProcess service(
+      norta::bench::idle_service_command(wine_service, sim.port(), cookie_file));
   std::printf("service: %s\n", wine ? "the Windows build under wine" : "the Linux build");
 
   std::vector<int> idle;
@@ -221,8 +123,8 @@ int main(int argc, char** argv) {
       std::printf(
           "service threads: %ld, resident memory: %ld KiB, idle connections still open: "
           "%d\n",
-          status_field(service.pid(), "Threads"), status_field(service.pid(), "VmRSS"),
-          still_open(idle));
+          norta::bench::status_field(service.pid(), "Threads"),
+          norta::bench::status_field(service.pid(), "VmRSS"), still_open(idle));
     }
   }
   std::sort(latencies.begin(), latencies.end());

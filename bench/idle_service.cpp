@@ -1,5 +1,6 @@
-// The service for bench/idle_bench, built for Linux and Windows, so the same 2,000 idle
-// connections can be held against either build (the Windows one under wine):
+// The service for bench/idle_bench, and for draft_bench and load_bench under wine, built for Linux
+// and Windows, so the same load can be put on either build (the Windows one under wine): the
+// settings compiled into the build, pointed at the given Hikoon and storage.
 //
 //   idle_service <Hikoon base address> <storage domain> <cookie file>
 //
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   norta::set_environment("HIKOON_COOKIE_FILE", argv[3]);
-  norta::Settings settings;
+  norta::Settings settings = norta::build_settings();
   settings.port = 0;
   settings.base_url = argv[1];
   settings.storage_scheme = "http";

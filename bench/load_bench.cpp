@@ -5,6 +5,10 @@
 // wrong, and the service's peak resident memory above its resident memory when idle (the bodies go
 // to the request folders as they arrive, never whole into memory).
 // Targets: every request answered right, p99 < 100 ms, peak memory at most idle + 160 MiB.
+//
+//   load_bench                        the service built into this program, in a forked child
+//   load_bench --wine WINE_RUN EXE    the Windows build: EXE (idle_service.exe) started with
+//                                     WINE_RUN (scripts/wine-run.sh); peak memory is its VmHWM
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -212,9 +216,9 @@ std::string stop_light_client(LightClient& client) {
   return report;
 }
 
-norta::bench::ChildServer start_service_process(std::uint16_t sim_port,
-                                                const fs::path& cookie_file) {
-  return norta::bench::ChildServer([&](std::uint16_t& port) {
+std::unique_ptr<norta::bench::ServerProcess> start_service_process(std::uint16_t sim_port,
+                                                                   const fs::path& cookie_file) {
+  return std::make_unique<norta::bench::ChildServer>([&](std::uint16_t& port) {
     norta::set_environment("HIKOON_COOKIE_FILE", cookie_file.string());
     norta::Settings settings = norta::build_settings();
     settings.base_url = "http://127.0.0.1:" + std::to_string(sim_port);
@@ -230,7 +234,15 @@ norta::bench::ChildServer start_service_process(std::uint16_t sim_port,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<norta::bench::WineService> wine;
+  if (args.size() == 3 && args.front() == "--wine") {
+    wine = norta::bench::WineService{args[1], args[2]};
+  } else if (!args.empty()) {
+    std::fprintf(stderr, "usage: load_bench [--wine WINE_RUN SERVICE_EXE]\n");
+    return 2;
+  }
   const fs::path dir = fs::temp_directory_path() / "norta-load-bench";
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -243,10 +255,17 @@ int main() {
   try {
     // Every child is forked before this process starts a thread.
     norta::bench::ChildServer sim = norta::bench::start_sim_process();
-    norta::bench::ChildServer service = start_service_process(sim.port(), cookie_file);
-    const std::string url = "http://127.0.0.1:" + std::to_string(service.port()) + "/drafts";
-    LightClient light = start_light_client(service.port());
-    const double idle_mib = static_cast<double>(service.resident_kib()) / 1024.0;
+    std::unique_ptr<norta::bench::ServerProcess> service;
+    if (wine) {
+      service = std::make_unique<norta::bench::ServiceProcess>(
+          norta::bench::idle_service_command(wine, sim.port(), cookie_file));
+      std::printf("service: the Windows build under wine\n");
+    } else {
+      service = start_service_process(sim.port(), cookie_file);
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(service->port()) + "/drafts";
+    LightClient light = start_light_client(service->port());
+    const double idle_mib = static_cast<double>(service->resident_kib()) / 1024.0;
 
     const auto start = Clock::now();
     std::vector<std::string> answers(RELEASES);
@@ -266,7 +285,7 @@ int main() {
     for (auto& sender : senders) sender.join();
     const double seconds = norta::bench::seconds_since(start);
     const std::string light_report = stop_light_client(light);
-    const double peak_mib = static_cast<double>(service.stop()) / 1024.0;
+    const double peak_mib = static_cast<double>(service->stop()) / 1024.0;
 
     int saved = 0;
     for (const std::string& answer : answers) {
