@@ -64,6 +64,62 @@ constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(20);
 // beyond that (accept_queued).
 constexpr std::size_t DRAIN_ALONE = 128;
 constexpr int DRAIN_HELPERS = 3;
+// Beyond this many connections kept in one group, they are set up on as many threads.
+constexpr std::size_t DRAIN_SETUP_ALONE = 16;
+
+// Runs `work` on this thread and on `helpers` more, each calling it until it returns false.
+void run_beside(int helpers, const std::function<bool()>& work) {
+  std::vector<std::thread> threads;
+  try {
+    for (int i = 0; i < helpers; ++i) {
+      threads.emplace_back([&work] {
+        while (work()) {
+        }
+      });
+    }
+  } catch (...) {
+    // No thread for a helper: the others do its share.
+  }
+  while (work()) {
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+// The bare sockets a batch gave up, closed only once what it kept has been admitted (a close is
+// a round trip to the wine server under wine, as an accept is); whatever is left when it goes is
+// closed then.
+class SocketsToClose {
+ public:
+  SocketsToClose() = default;
+  ~SocketsToClose() {
+    for (const NativeSocket socket : sockets_) close_native_socket(socket);
+  }
+  SocketsToClose(SocketsToClose&& other) noexcept : sockets_(std::exchange(other.sockets_, {})) {}
+  SocketsToClose(const SocketsToClose&) = delete;
+  SocketsToClose& operator=(const SocketsToClose&) = delete;
+  SocketsToClose& operator=(SocketsToClose&&) = delete;
+
+  std::size_t size() const { return sockets_.size(); }
+
+  // Takes `socket` (its caller keeps it from being closed twice).
+  void add(NativeSocket socket) { sockets_.push_back(socket); }
+
+  // Closes them all, a flood's on several threads.
+  void close_all() {
+    std::atomic<std::size_t> next = 0;
+    const std::size_t count = sockets_.size();
+    run_beside(count > DRAIN_ALONE ? DRAIN_HELPERS : 0, [&] {
+      const std::size_t i = next++;
+      if (i >= count) return false;
+      close_native_socket(sockets_[i]);
+      return true;
+    });
+    sockets_.clear();
+  }
+
+ private:
+  std::vector<NativeSocket> sockets_;
+};
 
 // One accepted connection with its private io_context, owned by its thread.
 struct Connection {
@@ -281,6 +337,7 @@ class AsioServer final : public Server {
       retry_timer_.cancel();
     });
     if (thread_.joinable()) thread_.join();
+    if (closer_.joinable()) closer_.join();
   }
 
   void run(std::shared_ptr<const ConnectionContext> context) {
@@ -333,6 +390,7 @@ class AsioServer final : public Server {
   void accepted(const std::shared_ptr<Connection>& first, boost::system::error_code error) {
     std::vector<BatchWindow::Kept> batch;
     std::shared_ptr<Connection> spare;
+    SocketsToClose given_up;
     bool failed = true;
     try {
       if (!with_fault(error)) {
@@ -343,7 +401,7 @@ class AsioServer final : public Server {
         if (auto surplus = window.offer({first, std::nullopt, sent})) {
           spare = BatchWindow::close_surplus(*surplus);
         }
-        failed = !accept_queued(window, spare);
+        failed = !accept_queued(window, spare, given_up);
         batch = window.take();
       }
     } catch (...) {
@@ -353,11 +411,31 @@ class AsioServer final : public Server {
       boost::system::error_code ignored;
       first->stream.socket().close(ignored);
     }
-    admit_all(batch, spare);
+    // The connections whose request has arrived first, so that a request waits for no silent
+    // connection of a flood: neither for the setting up of those kept (about 4 ms each under
+    // wine, where each io_context starts a timer thread) nor for the closing of those given up.
+    admit_group(batch, spare, true);
+    admit_group(batch, spare, false);
+    close_given_up(std::move(given_up));
     if (failed) {
       recover();
     } else {
       accept_next(std::move(spare));
+    }
+  }
+
+  // Closes what a batch gave up: a flood's on a thread of its own while accepting goes on (the
+  // previous flood's closing is waited for first).
+  void close_given_up(SocketsToClose given_up) {
+    try {
+      if (closer_.joinable()) closer_.join();
+      if (given_up.size() <= DRAIN_ALONE) {
+        given_up.close_all();
+        return;
+      }
+      closer_ = std::thread([sockets = std::move(given_up)]() mutable { sockets.close_all(); });
+    } catch (...) {
+      // No thread: `given_up` closes them as it goes.
     }
   }
 
@@ -367,12 +445,14 @@ class AsioServer final : public Server {
     return static_cast<bool>(error);
   }
 
-  // Accepts what is queued, up to ACCEPT_BATCH_LIMIT, into `window`. False when an accept failed
-  // (the loop recovers before it accepts again). A long batch is a flood: after DRAIN_ALONE
-  // connections, DRAIN_HELPERS threads join this one until the queue is empty. Under wine every
-  // accept and close waits on a round trip to the wine server, and the threads overlap those
-  // waits (four threads drain a queue of 2,000 about four times as fast as one).
-  bool accept_queued(BatchWindow& window, std::shared_ptr<Connection>& spare) {
+  // Accepts what is queued, up to ACCEPT_BATCH_LIMIT, into `window`; the bare sockets it gives up
+  // go to `given_up`. False when an accept failed (the loop recovers before it accepts again). A
+  // long batch is a flood: after DRAIN_ALONE connections, DRAIN_HELPERS threads join this one
+  // until the queue is empty. Under wine every accept waits on a round trip to the wine server,
+  // and the threads overlap those waits (four threads drain a queue of 2,000 two to three times
+  // as fast as one).
+  bool accept_queued(BatchWindow& window, std::shared_ptr<Connection>& spare,
+                     SocketsToClose& given_up) {
     struct Drain {
       std::mutex mutex;
       std::size_t accepted = 1;
@@ -400,11 +480,11 @@ class AsioServer final : public Server {
           } else {
             if (++drain.accepted >= ACCEPT_BATCH_LIMIT) drain.over = true;
             surplus = window.offer({nullptr, std::exchange(native, std::nullopt), sent});
+            if (surplus && surplus->native) given_up.add(*std::exchange(surplus->native, {}));
             if (surplus && surplus->connection) spare = BatchWindow::close_surplus(*surplus);
           }
         }
         if (native) close_native_socket(*native);
-        if (surplus) BatchWindow::close_surplus(*surplus);
       } catch (...) {
         if (native) close_native_socket(*native);
         const std::lock_guard lock(drain.mutex);
@@ -415,22 +495,7 @@ class AsioServer final : public Server {
     };
     std::size_t alone = 0;
     while (alone < DRAIN_ALONE && step()) ++alone;
-    if (alone == DRAIN_ALONE) {
-      std::vector<std::thread> helpers;
-      try {
-        for (int i = 0; i < DRAIN_HELPERS; ++i) {
-          helpers.emplace_back([&step] {
-            while (step()) {
-            }
-          });
-        }
-      } catch (...) {
-        // No thread for a helper: this one drains alone.
-      }
-      while (step()) {
-      }
-      for (std::thread& helper : helpers) helper.join();
-    }
+    if (alone == DRAIN_ALONE) run_beside(DRAIN_HELPERS, step);
     const std::lock_guard lock(drain.mutex);
     return !drain.failed;
   }
@@ -473,24 +538,39 @@ class AsioServer final : public Server {
     return from_user;
   }
 
-  // Admits what a batch kept: first the connections whose request has arrived, then the silent
-  // ones, each group made into Connections, judged by one owner check and given threads in turn,
-  // so that a request waits for no silent connection of a flood. `spare` is a Connection given up
-  // earlier, used first.
-  void admit_all(std::vector<BatchWindow::Kept>& batch, std::shared_ptr<Connection>& spare) {
-    for (const bool sent : {true, false}) {
-      std::vector<std::shared_ptr<Connection>> group;
-      for (BatchWindow::Kept& kept : batch) {
-        if (kept.sent != sent) continue;
-        if (auto connection = connection_of(kept, spare)) group.push_back(std::move(connection));
-      }
-      if (group.empty()) continue;
-      const std::vector<bool> from_user = from_current_user(group);
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        // Busy from the start: never taken back before its thread reads the request.
-        if (sent) (void)group[i]->idle.leave();
-        admit(group[i], from_user[i]);
-      }
+  // Admits the connections a batch kept whose request has arrived (`sent`) or the silent ones:
+  // made into Connections (`spare`, one given up earlier, used first), judged by one owner check
+  // and given threads.
+  void admit_group(std::vector<BatchWindow::Kept>& batch, std::shared_ptr<Connection>& spare,
+                   bool sent) {
+    std::vector<BatchWindow::Kept*> members;
+    for (BatchWindow::Kept& kept : batch) {
+      if (kept.sent == sent) members.push_back(&kept);
+    }
+    std::vector<std::shared_ptr<Connection>> made(members.size());
+    if (members.size() > DRAIN_SETUP_ALONE) {
+      // A flood's: set up on several threads, as the flood was drained.
+      std::atomic<std::size_t> next = 0;
+      run_beside(DRAIN_HELPERS, [&] {
+        const std::size_t i = next++;
+        if (i >= members.size()) return false;
+        std::shared_ptr<Connection> none;
+        made[i] = connection_of(*members[i], none);
+        return true;
+      });
+    } else {
+      for (std::size_t i = 0; i < members.size(); ++i) made[i] = connection_of(*members[i], spare);
+    }
+    std::vector<std::shared_ptr<Connection>> group;
+    for (auto& connection : made) {
+      if (connection) group.push_back(std::move(connection));
+    }
+    if (group.empty()) return;
+    const std::vector<bool> from_user = from_current_user(group);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      // Busy from the start: never taken back before its thread reads the request.
+      if (sent) (void)group[i]->idle.leave();
+      admit(group[i], from_user[i]);
     }
   }
 
@@ -554,6 +634,7 @@ class AsioServer final : public Server {
   std::shared_ptr<const ConnectionContext> context_;
   std::shared_ptr<ConnectionTable> table_ = std::make_shared<ConnectionTable>();
   std::thread thread_;
+  std::thread closer_;  // closes what the last flood gave up
 };
 
 std::unique_ptr<Server> start_server(const Settings& settings,

@@ -999,34 +999,38 @@ TEST(Server, DrainsAFloodWithSeveralThreadsKeepingItsRequestsFirst) {
   record->release();
   ASSERT_TRUE(record->wait_for_calls(3));
   std::vector<std::uint16_t> senders_judged;
-  std::size_t silent_judged = 0;
-  bool newest_judged = false;
+  std::vector<std::uint16_t> silent_judged;
   {
     const std::lock_guard lock(record->mutex);
     for (const auto& ends : record->calls[1]) senders_judged.push_back(ends.client.port);
-    silent_judged = record->calls[2].size();
-    for (const auto& ends : record->calls[2]) {
-      newest_judged = newest_judged || ends.client.port == flood.back()->local_port();
-    }
+    for (const auto& ends : record->calls[2]) silent_judged.push_back(ends.client.port);
   }
+  const auto judged_silent = [&silent_judged](const RawClient& client) {
+    return std::find(silent_judged.begin(), silent_judged.end(), client.local_port()) !=
+           silent_judged.end();
+  };
   std::vector<std::uint16_t> expected_senders;
   for (const std::size_t i : senders) expected_senders.push_back(flood[i]->local_port());
   std::sort(senders_judged.begin(), senders_judged.end());
   std::sort(expected_senders.begin(), expected_senders.end());
   EXPECT_EQ(senders_judged, expected_senders);
-  EXPECT_EQ(silent_judged, MAX_CONNECTIONS - senders.size());
-  EXPECT_TRUE(newest_judged);
+  EXPECT_EQ(silent_judged.size(), MAX_CONNECTIONS - senders.size());
+  EXPECT_TRUE(judged_silent(*flood.back()));
   for (const std::size_t i : senders) {
     EXPECT_NE(flood[i]->read_until_closed().find("/flood/" + std::to_string(i)), std::string::npos)
         << i;
   }
-  // Every connection not kept is closed: none is left open without a thread.
-  std::size_t closed = 0;
+  // Every silent connection kept is open; every other one is closed unanswered (the closing of a
+  // flood goes on beside the accept loop: each close is waited for).
   for (std::size_t i = 0; i < kFlood; ++i) {
     if (std::find(senders.begin(), senders.end(), i) != senders.end()) continue;
-    if (flood[i]->closed_by_server()) ++closed;
+    if (judged_silent(*flood[i])) {
+      EXPECT_FALSE(flood[i]->closed_by_server()) << i;
+    } else {
+      EXPECT_EQ(flood[i]->read_until_closed(), "") << i;
+      EXPECT_TRUE(flood[i]->closed) << i;
+    }
   }
-  EXPECT_EQ(closed, kFlood - senders.size() - silent_judged);
   flood.back()->send("GET /newest HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_NE(flood.back()->read_until_closed().find(R"("target": "/newest")"), std::string::npos);
 }
