@@ -21,6 +21,7 @@
 #include "platform/http_rules.h"
 #include "service/draft_runs.h"
 #include "service/server.h"
+#include "support/release_form.h"
 #include "support/scoped_cookie_file.h"
 #include "support/sim_control.h"
 #include "support/sim_process.h"
@@ -61,30 +62,12 @@ class SimProcessTest : public ::testing::Test {
     return test::entries_starting_with(std::filesystem::temp_directory_path(), DRAFT_FOLDER_PREFIX);
   }
 
-  // A release form under `boundary`: one picked artist, one audio file of `audio`, a cover and a
-  // contract.
-  static std::string release_body(const std::string& boundary, const std::string& song_name,
-                                  const std::string& audio) {
-    const auto part = [&](const std::string& name, const std::string& content,
-                          const std::string& file_name = "") {
-      std::string text =
-          "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
-      if (!file_name.empty()) text += "; filename=\"" + file_name + "\"";
-      return text + "\r\n\r\n" + content + "\r\n";
-    };
-    return part("songName", song_name) + part("artist", "林夕") +
-           part("selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])") +
-           part("audio", audio, "晴天.wav") + part("cover", "PNG", "cover.png") +
-           part("contract", "%PDF", "合同.pdf") + "--" + boundary + "--\r\n";
-  }
-
   // POSTs a release as job `id` and answers its status once the job has left "processing".
-  static Json run_job(const std::string& base, const std::string& id, const std::string& boundary,
-                      const std::string& body) {
+  static Json run_job(const std::string& base, const std::string& id, const std::string& body) {
     HttpRequest post;
     post.method = "POST";
     post.url = base + "/drafts?requestId=" + id;
-    post.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    post.headers = {{"Content-Type", test::form_content_type()}};
     post.body = body;
     post.timeout = 60s;
     const HttpResponse accepted = make_http_client({})->perform(post);
@@ -163,14 +146,13 @@ TEST_F(SimProcessTest, ServiceAnswersTheLoginProbeOverARealSocket) {
 }
 
 TEST_F(SimProcessTest, SavesAReleaseAsAPolledDraftJob) {
-  const std::string boundary = "----nortaEndToEnd";
   settings_.stamper = "张三-13800000000";
   const std::vector<std::string> folders_before = request_folders();
   const auto server = Server::start(settings_);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
 
-  const Json status =
-      run_job(base, "wine-1", boundary, release_body(boundary, "晴天", std::string(200000, 'R')));
+  const Json status = run_job(
+      base, "wine-1", test::release_form({.audio = {{"晴天.wav", std::string(200000, 'R')}}}));
   EXPECT_EQ(status.value("status", ""), "success") << status.dump();
   EXPECT_GT(status.value("albumId", 0), 0) << status.dump();
   // The job's folder is gone once its outcome shows.
@@ -193,13 +175,12 @@ TEST_F(SimProcessTest, LostCreateAnswerLeavesOneDraftReportedAsSaved) {
   refused_update.body = R"({"code": 500, "status": 500})";
   refused_update.times = 1;
   control.add_fault(refused_update);
-  const std::string boundary = "----nortaLostAnswer";
   settings_.stamper = "张三-13800000000";
   const auto server = Server::start(settings_);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
 
   const Json status =
-      run_job(base, "wine-lost", boundary, release_body(boundary, "晴天（答复丢失）", "RIFF"));
+      run_job(base, "wine-lost", test::release_form({.song_name = "晴天（答复丢失）"}));
   control.clear_faults();
   EXPECT_EQ(status.value("status", ""), "error") << status.dump();
   EXPECT_EQ(status.value("draftSaved", false), true) << status.dump();
@@ -224,8 +205,7 @@ TEST_F(SimProcessTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
       {"whole body, then close", true, false},
       {"half the body, then reset", false, true},
   };
-  const std::string boundary = "----nortaLeavingPage";
-  const std::string body = release_body(boundary, "晴天", std::string(200000, 'R'));
+  const std::string body = test::release_form({.audio = {{"晴天.wav", std::string(200000, 'R')}}});
   const std::vector<std::string> folders_before = request_folders();
   const auto server = Server::start(settings_);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
@@ -235,7 +215,7 @@ TEST_F(SimProcessTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
     const std::string id = "leaving-" + std::to_string(i);
     const std::string head = "POST /drafts?requestId=" + id +
                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
-                             "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                             "\r\nContent-Type: " + test::form_content_type() +
                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);

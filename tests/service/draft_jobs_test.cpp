@@ -33,6 +33,7 @@
 #include "service/server.h"
 #include "support/fake_http_client.h"
 #include "support/gate.h"
+#include "support/release_form.h"
 #include "support/scoped_cookie_file.h"
 #include "support/test_environment.h"
 
@@ -44,28 +45,9 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-const std::string JOB_FORM_BOUNDARY = "----nortaDraftJobsTest";
-
 // A release of one audio file whose bytes are `audio`: a job's file write is told apart by them.
 std::string release_body(const std::string& audio) {
-  std::string body;
-  const auto field = [&](const std::string& name, const std::string& value) {
-    body += "--" + JOB_FORM_BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"\r\n\r\n" + value + "\r\n";
-  };
-  const auto file = [&](const std::string& name, const std::string& file_name,
-                        const std::string& bytes) {
-    body += "--" + JOB_FORM_BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"; filename=\"" + file_name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-            bytes + "\r\n";
-  };
-  field("songName", "晴天");
-  field("artist", "林夕");
-  field("selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])");
-  file("audio", "晴天.wav", audio);
-  file("cover", "cover.png", "PNG");
-  file("contract", "合同.pdf", "%PDF");
-  return body + "--" + JOB_FORM_BOUNDARY + "--\r\n";
+  return test::release_form({.audio = {{"晴天.wav", audio}}});
 }
 
 // Holds every job inside its audio file's move until the test lets the move of those bytes go;
@@ -135,11 +117,10 @@ class DraftJobsTest : public ::testing::Test {
 
   Response post(const std::string& id, const std::string& audio) {
     const std::string body = release_body(audio);
-    test::FakeRequest request(
-        "POST", "/drafts?requestId=" + id,
-        {{"Content-Type", "multipart/form-data; boundary=" + JOB_FORM_BOUNDARY},
-         {"Content-Length", std::to_string(body.size())}},
-        body);
+    test::FakeRequest request("POST", "/drafts?requestId=" + id,
+                              {{"Content-Type", test::form_content_type()},
+                               {"Content-Length", std::to_string(body.size())}},
+                              body);
     return drafts_route(request.request, *context_);
   }
 
@@ -288,8 +269,8 @@ TEST_F(DraftJobsTest, ServerStoppedAndDestroyedWhileJobsRun) {
         boost::asio::buffer("POST /drafts?requestId=run" + std::to_string(i) +
                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
                             "\r\n"
-                            "Content-Type: multipart/form-data; boundary=" +
-                            JOB_FORM_BOUNDARY + "\r\nContent-Length: " +
+                            "Content-Type: " +
+                            test::form_content_type() + "\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body));
     std::string answer;
     boost::asio::read_until(socket, boost::asio::dynamic_buffer(answer), "\r\n\r\n");
