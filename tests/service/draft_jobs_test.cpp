@@ -6,12 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,35 +51,31 @@ std::string release_body(const std::string& audio) {
 
 // Holds every job inside its audio file's move until the test lets the move of those bytes go;
 // the move then stores the file and fails with "停在 {bytes}", so each run ends with its own
-// error.
+// error. Each job's audio bytes are its own, so each write counts once.
 class WriteGate {
  public:
   void write(const fs::path& path, std::string_view bytes) {
     const std::string key(bytes);
-    std::unique_lock lock(mutex_);
-    arrived_.insert(key);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_.count(key) > 0; });
-    lock.unlock();
+    arrived_.open();
+    (void)let_go(key).wait();
     write_file_bytes(path, bytes);
     throw std::runtime_error("停在 " + key);
   }
-  void release(const std::string& bytes) {
-    std::lock_guard lock(mutex_);
-    released_.insert(bytes);
-    changed_.notify_all();
-  }
-  // Waits (at most 30 s) until `count` different writes are held or have been.
-  bool wait_arrived(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return arrived_.size() >= count; });
-  }
+  void release(const std::string& bytes) { let_go(bytes).open(); }
+  // Waits until `count` writes are held or have been.
+  [[nodiscard]] bool wait_arrived(std::size_t count) { return arrived_.wait(count); }
 
  private:
+  test::Gate& let_go(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    std::unique_ptr<test::Gate>& gate = let_go_[key];
+    if (!gate) gate = std::make_unique<test::Gate>("release of the write of " + key);
+    return *gate;
+  }
+
+  test::Gate arrived_{"gate of arrived writes"};
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<std::string> arrived_;
-  std::set<std::string> released_;
+  std::map<std::string, std::unique_ptr<test::Gate>> let_go_;
 };
 
 // The error entry of a run whose write was held with `bytes` and then let go.
