@@ -8,10 +8,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-
 #include "common/json.h"
 #include "hikoon/material_upload.h"
 #include "hikoon/retry_policy.h"
@@ -21,6 +17,7 @@
 #include "platform/http_rules.h"
 #include "service/draft_runs.h"
 #include "service/server.h"
+#include "support/leaving_page.h"
 #include "support/release_form.h"
 #include "support/scoped_cookie_file.h"
 #include "support/sim_control.h"
@@ -213,22 +210,14 @@ TEST_F(SimProcessTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const std::string id = "leaving-" + std::to_string(i);
-    const std::string head = "POST /drafts?requestId=" + id +
-                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
-                             "\r\nContent-Type: " + test::form_content_type() +
-                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
-    boost::asio::write(socket, boost::asio::buffer(head + body.substr(0, body.size() / 2)));
+    test::LeavingPage page(server->port(), "/drafts?requestId=" + id, body);
     // The route has taken the request (and made its folder) once it reads the body.
     for (int wait = 0; wait < 500 && request_folders().size() == folders_before.size(); ++wait) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(request_folders().size(), folders_before.size() + 1) << c.name;
-    if (c.whole) boost::asio::write(socket, boost::asio::buffer(body.substr(body.size() / 2)));
-    if (c.reset) socket.set_option(boost::asio::socket_base::linger(true, 0));
-    socket.close();
+    if (c.whole) page.send_rest();
+    page.leave(c.reset);
 
     if (c.whole) {
       HttpResponse answer;

@@ -29,6 +29,7 @@
 #include "service/server.h"
 #include "sim/hikoon_sim.h"
 #include "support/gate.h"
+#include "support/leaving_page.h"
 #include "support/release_form.h"
 #include "support/scoped_cookie_file.h"
 
@@ -609,23 +610,15 @@ TEST_F(DraftRouteTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const std::string id = "left-" + std::to_string(i);
-    const std::string head = "POST /drafts?requestId=" + id +
-                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
-                             "\r\nOrigin: https://norta.example" +
-                             "\r\nContent-Type: " + test::form_content_type() +
-                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
-    boost::asio::write(socket, boost::asio::buffer(head + body.substr(0, body.size() / 2)));
+    test::LeavingPage page(server_->port(), "/drafts?requestId=" + id, body,
+                           "https://norta.example");
     // The route has taken the request (and made its folder) once it reads the body.
     for (int wait = 0; wait < 500 && request_folders().empty(); ++wait) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(request_folders().size(), 1u) << c.name;
-    if (c.whole) boost::asio::write(socket, boost::asio::buffer(body.substr(body.size() / 2)));
-    if (c.reset) socket.set_option(boost::asio::socket_base::linger(true, 0));
-    socket.close();
+    if (c.whole) page.send_rest();
+    page.leave(c.reset);
 
     if (c.whole) {
       const Answer done = finished_job(id, true);
