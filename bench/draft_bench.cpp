@@ -43,6 +43,7 @@
 #include "service/route_context.h"
 #include "service/server.h"
 #include "sim/hikoon_sim.h"
+#include "support/release_form.h"
 
 namespace {
 
@@ -66,13 +67,6 @@ void write_random(std::ofstream& out, std::uint64_t size, std::uint64_t seed) {
   }
 }
 
-std::string part_header(const std::string& name, const std::string& file_name = "") {
-  std::string header =
-      "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
-  if (!file_name.empty()) header += "; filename=\"" + file_name + "\"\r\nContent-Type: audio/wav";
-  return header + "\r\n\r\n";
-}
-
 // Writes the ten WAV files and the release body that carries them.
 std::vector<fs::path> write_release(const fs::path& dir, const fs::path& body_path) {
   std::vector<fs::path> wavs;
@@ -82,23 +76,21 @@ std::vector<fs::path> write_release(const fs::path& dir, const fs::path& body_pa
     write_random(out, FILE_BYTES, 1000 + static_cast<std::uint64_t>(i));
   }
   std::ofstream body(body_path, std::ios::binary);
-  const std::pair<std::string, std::string> fields[] = {
-      {"songName", "Track 1"},
-      {"artist", "林夕"},
-      {"selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])"},
-      {"audioCount", std::to_string(FILES)},
-      {"languages", "9"}};
-  for (const auto& [name, value] : fields) body << part_header(name) << value << "\r\n";
+  norta::test::FormBuilder form(BOUNDARY);
+  form.field("songName", "Track 1")
+      .field("artist", "林夕")
+      .field("selectedArtists", norta::test::PICKED_ARTISTS)
+      .field("audioCount", std::to_string(FILES))
+      .field("languages", "9");
   for (const fs::path& wav : wavs) {
-    body << part_header("audio", wav.filename().string());
+    body << form.file_head("audio", wav.filename().string(), "audio/wav").take();
     std::ifstream in(wav, std::ios::binary);
-    body << in.rdbuf() << "\r\n";
+    body << in.rdbuf();
   }
-  body << part_header("cover", "cover.png") << "PNG"
-       << "\r\n";
-  body << part_header("contract", "合同.pdf") << "%PDF-1.4"
-       << "\r\n";
-  body << "--" << BOUNDARY << "--\r\n";
+  body << form.file("cover", "cover.png", "PNG")
+              .file("contract", "合同.pdf", "%PDF-1.4")
+              .end()
+              .take();
   return wavs;
 }
 
@@ -275,7 +267,7 @@ int main(int argc, char** argv) {
               << std::flush;
     const std::vector<fs::path> wavs = write_release(dir, body_path);
     const std::uint64_t body_bytes = fs::file_size(body_path);
-    const std::string content_type = "multipart/form-data; boundary=" + BOUNDARY;
+    const std::string content_type = norta::test::form_content_type(BOUNDARY);
 
     const std::string base_url = "http://127.0.0.1:" + std::to_string(sim_port);
     const norta::StorageEndpoint endpoint{"http", "localhost:" + std::to_string(sim_port),

@@ -37,6 +37,7 @@
 #include "service/route_context.h"
 #include "service/server.h"
 #include "sim/hikoon_sim.h"
+#include "support/release_form.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -52,20 +53,12 @@ const std::string BOUNDARY = "----NortaLoadBench5x200";
 // One release form of RELEASE_BYTES: the fields, a cover, a contract and one WAV file that takes
 // the rest.
 void write_release(const fs::path& path) {
-  const auto text_part = [](const std::string& name, const std::string& value) {
-    return "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-           value + "\r\n";
-  };
-  const auto file_head = [](const std::string& name, const std::string& file) {
-    return "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name +
-           "\"; filename=\"" + file + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-  };
-  std::string head =
-      text_part("songName", "晴天") + text_part("artist", "林夕") +
-      text_part("selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])") +
-      text_part("audioCount", "1") + file_head("cover", "cover.png") + "PNG\r\n" +
-      file_head("contract", "合同.pdf") + "%PDF\r\n" + file_head("audio", "晴天.wav");
-  const std::string tail = "\r\n--" + BOUNDARY + "--\r\n";
+  norta::test::FormBuilder form(BOUNDARY);
+  const std::string head =
+      form.parts(norta::test::release_parts({.fields = {{"audioCount", "1"}}, .audio = {}}))
+          .file_head("audio", "晴天.wav")
+          .take();
+  const std::string tail = form.end().take();
   std::ofstream out(path, std::ios::binary);
   out << head;
   std::uint64_t left = RELEASE_BYTES - head.size() - tail.size();
@@ -275,7 +268,7 @@ int main(int argc, char** argv) {
         try {
           answers[static_cast<std::size_t>(i)] = norta::bench::run_curl(
               {"curl", "-sS", "-T", body_path.string(), "-X", "POST", "-H",
-               "Content-Type: multipart/form-data; boundary=" + BOUNDARY, url},
+               "Content-Type: " + norta::test::form_content_type(BOUNDARY), url},
               "");
         } catch (const std::exception& error) {
           answers[static_cast<std::size_t>(i)] = error.what();

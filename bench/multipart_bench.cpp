@@ -34,6 +34,7 @@
 #include "platform/temp_folder.h"
 #include "service/multipart_reader.h"
 #include "service/server.h"
+#include "support/release_form.h"
 
 namespace {
 
@@ -63,19 +64,19 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Writes the form to `path`, exactly `total` bytes, without holding it in memory.
 void write_form(const std::filesystem::path& path, std::uint64_t total) {
-  std::vector<std::string> heads;
-  std::string fields;
+  norta::test::FormBuilder form(BOUNDARY);
   for (int i = 0; i < FIELD_COUNT; ++i) {
-    fields += "--" + std::string(BOUNDARY) + "\r\nContent-Disposition: form-data; name=\"field" +
-              std::to_string(i) + "\"\r\n\r\n值 " + std::to_string(i * 7919) + "\r\n";
+    form.field("field" + std::to_string(i), "值 " + std::to_string(i * 7919));
   }
+  const std::string fields = form.take();
+  // Each head after the first begins with the line end that closes the file before it.
+  std::vector<std::string> heads;
   for (int i = 0; i < FILE_COUNT; ++i) {
-    heads.push_back("--" + std::string(BOUNDARY) +
-                    "\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"曲目 " +
-                    std::to_string(i) + ".wav\"\r\nContent-Type: audio/wav\r\n\r\n");
+    heads.push_back(
+        form.file_head("audio", "曲目 " + std::to_string(i) + ".wav", "audio/wav").take());
   }
-  const std::string tail = "\r\n--" + std::string(BOUNDARY) + "--\r\n";
-  std::uint64_t overhead = fields.size() + tail.size() + (FILE_COUNT - 1) * 2;
+  const std::string tail = form.end().take();
+  std::uint64_t overhead = fields.size() + tail.size();
   for (const auto& head : heads) overhead += head.size();
   const std::uint64_t payload_each = (total - overhead) / FILE_COUNT;
 
@@ -99,10 +100,6 @@ void write_form(const std::filesystem::path& path, std::uint64_t total) {
       out.write(block.data(), static_cast<std::streamsize>(n));
       left -= n;
       written += n;
-    }
-    if (i + 1 < FILE_COUNT) {
-      out << "\r\n";
-      written += 2;
     }
   }
   out << tail;
@@ -177,7 +174,7 @@ class DiscardSink {
 double curl_upload(const std::filesystem::path& file, std::uint16_t port) {
   const std::string command =
       "curl -sS -o /dev/null -w '%{http_code}' -T '" + file.string() +
-      "' -X POST -H 'Content-Type: multipart/form-data; boundary=" + std::string(BOUNDARY) +
+      "' -X POST -H 'Content-Type: " + norta::test::form_content_type(BOUNDARY) +
       "' http://127.0.0.1:" + std::to_string(port) + "/drafts";
   const auto start = Clock::now();
   FILE* pipe = popen(command.c_str(), "r");

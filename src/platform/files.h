@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,16 @@ inline std::string path_to_utf8(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+// What a replacement does between two attempts at a rename the system refused for a moment (on
+// Windows, while another program holds the target open without sharing deletion; POSIX renames
+// never wait). Empty: it sleeps 50 ms. Tests pass their own to act on a refused attempt.
+using ReplacePause = std::function<void()>;
+
 // Creates missing parent folders, then replaces the file's whole content with `content`. On
-// failure the previous file is left as it was and no temporary file remains.
-void replace_file_atomically(const std::filesystem::path& path, std::string_view content);
+// failure the previous file is left as it was and no temporary file remains. On Windows a refused
+// rename is tried again up to 20 times, after `pause` each time, before the failure is reported.
+void replace_file_atomically(const std::filesystem::path& path, std::string_view content,
+                             const ReplacePause& pause = {});
 
 // Removes the temporary files that replace_file_atomically leaves beside `path` when the process
 // ends between writing one and renaming it: "." + the file's name + ".tmp-" + six or eight ASCII

@@ -8,10 +8,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-
 #include "common/json.h"
 #include "hikoon/material_upload.h"
 #include "hikoon/retry_policy.h"
@@ -21,6 +17,8 @@
 #include "platform/http_rules.h"
 #include "service/draft_runs.h"
 #include "service/server.h"
+#include "support/leaving_page.h"
+#include "support/release_form.h"
 #include "support/scoped_cookie_file.h"
 #include "support/sim_control.h"
 #include "support/sim_process.h"
@@ -61,30 +59,12 @@ class SimProcessTest : public ::testing::Test {
     return test::entries_starting_with(std::filesystem::temp_directory_path(), DRAFT_FOLDER_PREFIX);
   }
 
-  // A release form under `boundary`: one picked artist, one audio file of `audio`, a cover and a
-  // contract.
-  static std::string release_body(const std::string& boundary, const std::string& song_name,
-                                  const std::string& audio) {
-    const auto part = [&](const std::string& name, const std::string& content,
-                          const std::string& file_name = "") {
-      std::string text =
-          "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
-      if (!file_name.empty()) text += "; filename=\"" + file_name + "\"";
-      return text + "\r\n\r\n" + content + "\r\n";
-    };
-    return part("songName", song_name) + part("artist", "林夕") +
-           part("selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])") +
-           part("audio", audio, "晴天.wav") + part("cover", "PNG", "cover.png") +
-           part("contract", "%PDF", "合同.pdf") + "--" + boundary + "--\r\n";
-  }
-
   // POSTs a release as job `id` and answers its status once the job has left "processing".
-  static Json run_job(const std::string& base, const std::string& id, const std::string& boundary,
-                      const std::string& body) {
+  static Json run_job(const std::string& base, const std::string& id, const std::string& body) {
     HttpRequest post;
     post.method = "POST";
     post.url = base + "/drafts?requestId=" + id;
-    post.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    post.headers = {{"Content-Type", test::form_content_type()}};
     post.body = body;
     post.timeout = 60s;
     const HttpResponse accepted = make_http_client({})->perform(post);
@@ -163,14 +143,13 @@ TEST_F(SimProcessTest, ServiceAnswersTheLoginProbeOverARealSocket) {
 }
 
 TEST_F(SimProcessTest, SavesAReleaseAsAPolledDraftJob) {
-  const std::string boundary = "----nortaEndToEnd";
   settings_.stamper = "张三-13800000000";
   const std::vector<std::string> folders_before = request_folders();
   const auto server = Server::start(settings_);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
 
-  const Json status =
-      run_job(base, "wine-1", boundary, release_body(boundary, "晴天", std::string(200000, 'R')));
+  const Json status = run_job(
+      base, "wine-1", test::release_form({.audio = {{"晴天.wav", std::string(200000, 'R')}}}));
   EXPECT_EQ(status.value("status", ""), "success") << status.dump();
   EXPECT_GT(status.value("albumId", 0), 0) << status.dump();
   // The job's folder is gone once its outcome shows.
@@ -193,13 +172,12 @@ TEST_F(SimProcessTest, LostCreateAnswerLeavesOneDraftReportedAsSaved) {
   refused_update.body = R"({"code": 500, "status": 500})";
   refused_update.times = 1;
   control.add_fault(refused_update);
-  const std::string boundary = "----nortaLostAnswer";
   settings_.stamper = "张三-13800000000";
   const auto server = Server::start(settings_);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
 
   const Json status =
-      run_job(base, "wine-lost", boundary, release_body(boundary, "晴天（答复丢失）", "RIFF"));
+      run_job(base, "wine-lost", test::release_form({.song_name = "晴天（答复丢失）"}));
   control.clear_faults();
   EXPECT_EQ(status.value("status", ""), "error") << status.dump();
   EXPECT_EQ(status.value("draftSaved", false), true) << status.dump();
@@ -224,8 +202,7 @@ TEST_F(SimProcessTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
       {"whole body, then close", true, false},
       {"half the body, then reset", false, true},
   };
-  const std::string boundary = "----nortaLeavingPage";
-  const std::string body = release_body(boundary, "晴天", std::string(200000, 'R'));
+  const std::string body = test::release_form({.audio = {{"晴天.wav", std::string(200000, 'R')}}});
   const std::vector<std::string> folders_before = request_folders();
   const auto server = Server::start(settings_);
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
@@ -233,22 +210,14 @@ TEST_F(SimProcessTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const std::string id = "leaving-" + std::to_string(i);
-    const std::string head = "POST /drafts?requestId=" + id +
-                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
-                             "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
-    boost::asio::write(socket, boost::asio::buffer(head + body.substr(0, body.size() / 2)));
+    test::LeavingPage page(server->port(), "/drafts?requestId=" + id, body);
     // The route has taken the request (and made its folder) once it reads the body.
     for (int wait = 0; wait < 500 && request_folders().size() == folders_before.size(); ++wait) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(request_folders().size(), folders_before.size() + 1) << c.name;
-    if (c.whole) boost::asio::write(socket, boost::asio::buffer(body.substr(body.size() / 2)));
-    if (c.reset) socket.set_option(boost::asio::socket_base::linger(true, 0));
-    socket.close();
+    if (c.whole) page.send_rest();
+    page.leave(c.reset);
 
     if (c.whole) {
       HttpResponse answer;

@@ -17,6 +17,7 @@
 #include "platform/user_paths.h"
 #include "service/draft_runs.h"
 #include "sim/hikoon_sim.h"
+#include "support/release_form.h"
 #include "support/scoped_cookie_file.h"
 #include "support/test_environment.h"
 
@@ -112,26 +113,11 @@ class HeldDraft {
 
   // Starts a draft job on the service at `port`; true when it was accepted (202).
   static bool post_job(std::uint16_t port) {
-    const std::string boundary = "----nortaLauncherTest";
-    std::string body;
-    const auto part = [&](const std::string& name, const std::string& value,
-                          const std::string& file) {
-      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
-      if (!file.empty()) body += "; filename=\"" + file + "\"";
-      body += "\r\n\r\n" + value + "\r\n";
-    };
-    part("songName", "晴天", "");
-    part("artist", "林夕", "");
-    part("selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])", "");
-    part("audio", "RIFF", "晴天.wav");
-    part("cover", "PNG", "cover.png");
-    part("contract", "%PDF", "合同.pdf");
-    body += "--" + boundary + "--\r\n";
     HttpRequest request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/drafts?requestId=slow";
-    request.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
-    request.body = std::move(body);
+    request.headers = {{"Content-Type", test::form_content_type()}};
+    request.body = test::release_form();
     request.timeout = std::chrono::milliseconds(20000);
     return make_http_client(HttpClientOptions{})->perform(request).status == 202;
   }

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "platform/access_rights.h"
 #include "platform/temp_folder.h"
@@ -88,31 +86,38 @@ TEST_F(FilesTest, FailedRenameLeavesNoTemporaryFile) {
 TEST_F(FilesTest, ReplaceWaitsForAProgramThatHoldsTheFileOpen) {
   const fs::path path = folder_ / "cookie.txt";
   replace_file_atomically(path, "old=1");
+  // Where holding blocks a replacement, the first refused attempt lets the file go and the next
+  // one replaces it; elsewhere no attempt is refused.
+  const int expected_pauses = ScopedOpenFile::blocks_replacement_and_removal() ? 1 : 0;
+  int pauses = 0;
   {
     ScopedOpenFile held(path);
-    std::thread releaser([&held] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NO_THROW(replace_file_atomically(path, "new=2", [&] {
+      ++pauses;
       held.release();
-    });
-    EXPECT_NO_THROW(replace_file_atomically(path, "new=2"));
-    releaser.join();
+    }));
   }
+  EXPECT_EQ(pauses, expected_pauses);
   EXPECT_EQ(read_file_bytes(path), "new=2");
   EXPECT_TRUE(others_in(folder_, "cookie.txt").empty());
 
   // Held past the retries: the failure names the file, the old content stays, nothing is left.
   ScopedOpenFile held(path);
+  pauses = 0;
+  const auto count_pause = [&pauses] { ++pauses; };
   if (!ScopedOpenFile::blocks_replacement_and_removal()) {
-    replace_file_atomically(path, "newer=3");
+    replace_file_atomically(path, "newer=3", count_pause);
     EXPECT_EQ(read_file_bytes(path), "newer=3");
+    EXPECT_EQ(pauses, 0);
     return;
   }
   try {
-    replace_file_atomically(path, "newer=3");
+    replace_file_atomically(path, "newer=3", count_pause);
     ADD_FAILURE() << "no failure";
   } catch (const fs::filesystem_error& error) {
     EXPECT_NE(std::string(error.what()).find("cannot replace file"), std::string::npos);
   }
+  EXPECT_EQ(pauses, 20);
   held.release();
   EXPECT_EQ(read_file_bytes(path), "new=2");
   EXPECT_TRUE(others_in(folder_, "cookie.txt").empty());

@@ -1,4 +1,5 @@
 #include "platform/peer_user.h"
+#include "support/tcp_endpoints.h"
 #include "support/wine.h"
 
 #include <algorithm>
@@ -17,20 +18,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-TcpEndpoint v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-  TcpEndpoint endpoint;
-  endpoint.address = {a, b, c, d};
-  endpoint.port = port;
-  return endpoint;
-}
-
-TcpEndpoint v6_loopback(std::uint16_t port) {
-  TcpEndpoint endpoint;
-  endpoint.v6 = true;
-  endpoint.address[15] = 1;
-  endpoint.port = port;
-  return endpoint;
-}
+using test::endpoint_of;
+using test::v4;
+using test::v6_loopback;
 
 // Lines as this machine's kernel prints them (little-endian words), with the header, a listener,
 // both ends of one loopback connection (the client's end owned by uid 1000) and a damaged line.
@@ -317,11 +307,6 @@ TEST(ListenerOwner, IsTheOwnerOfTheListeningRowOnThePortOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(listener_owner(c.rows, listener), c.owner) << c.name;
   }
-}
-
-TcpEndpoint endpoint_of(const asio::ip::tcp::endpoint& endpoint) {
-  const auto bytes = endpoint.address().to_v4().to_bytes();
-  return v4(bytes[0], bytes[1], bytes[2], bytes[3], endpoint.port());
 }
 
 // The system's own table: a connection this process made is this user's; an end that no socket

@@ -21,26 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tcp_endpoints.h"
+
 namespace norta {
 namespace {
 
 namespace asio = boost::asio;
 using Kind = SockDiagAnswer::Kind;
-
-TcpEndpoint diag_v4(std::uint8_t last, std::uint16_t port) {
-  TcpEndpoint end;
-  end.address = {127, 0, 0, last};
-  end.port = port;
-  return end;
-}
-
-TcpEndpoint diag_v6(std::uint16_t port) {
-  TcpEndpoint end;
-  end.v6 = true;
-  end.address[15] = 1;
-  end.port = port;
-  return end;
-}
 
 // One netlink message of `type` with `payload`, as the kernel lays it out.
 std::vector<std::uint8_t> diag_message(std::uint16_t type, std::uint32_t sequence,
@@ -87,8 +74,8 @@ std::vector<std::uint8_t> joined(std::vector<std::uint8_t> a, const std::vector<
 }
 
 TEST(SockDiagReply, NamesTheOwnerOnlyOfTheSocketAskedFor) {
-  const TcpEndpoint client = diag_v4(1, 50000);
-  const TcpEndpoint server = diag_v4(1, 8765);
+  const TcpEndpoint client = test::v4(127, 0, 0, 1, 50000);
+  const TcpEndpoint server = test::v4(127, 0, 0, 1, 8765);
   const std::array<std::uint8_t, 16> loop4 = {127, 0, 0, 1};
   const std::array<std::uint8_t, 16> any = {};
   const auto ipv4 = [&](std::uint32_t sequence, std::uint16_t sport, std::uint32_t uid) {
@@ -120,9 +107,10 @@ TEST(SockDiagReply, NamesTheOwnerOnlyOfTheSocketAskedFor) {
        server,
        {Kind::kOwner, 1001}},
       {"an IPv6 socket",
-       diag_socket(7, AF_INET6, diag_v6(0).address, 50000, diag_v6(0).address, 8765, 1002),
-       diag_v6(50000),
-       diag_v6(8765),
+       diag_socket(7, AF_INET6, test::v6_loopback(0).address, 50000, test::v6_loopback(0).address,
+                   8765, 1002),
+       test::v6_loopback(50000),
+       test::v6_loopback(8765),
        {Kind::kOwner, 1002}},
       {"a listener the kernel fell back to",
        diag_socket(7, AF_INET, any, 50000, any, 0, 0),
@@ -130,8 +118,12 @@ TEST(SockDiagReply, NamesTheOwnerOnlyOfTheSocketAskedFor) {
        server,
        {Kind::kNoSocket, 0}},
       {"another client port", ipv4(7, 50001, 1000), client, server, {Kind::kNoSocket, 0}},
-      {"another address", ok, diag_v4(2, 50000), server, {Kind::kNoSocket, 0}},
-      {"an IPv4 socket for IPv6 ends", ok, diag_v6(50000), diag_v6(8765), {Kind::kNoSocket, 0}},
+      {"another address", ok, test::v4(127, 0, 0, 2, 50000), server, {Kind::kNoSocket, 0}},
+      {"an IPv4 socket for IPv6 ends",
+       ok,
+       test::v6_loopback(50000),
+       test::v6_loopback(8765),
+       {Kind::kNoSocket, 0}},
       {"not quite v4-mapped",
        diag_socket(7, AF_INET6, not_mapped, 50000, mapped(1), 8765, 1001),
        client,
@@ -156,25 +148,6 @@ TEST(SockDiagReply, NamesTheOwnerOnlyOfTheSocketAskedFor) {
   }
 }
 
-// As the server sees an accepted connection's end: a v4-mapped address as the IPv4 one.
-TcpEndpoint diag_end(const asio::ip::tcp::endpoint& endpoint) {
-  TcpEndpoint end;
-  end.port = endpoint.port();
-  auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  if (address.is_v4()) {
-    const auto bytes = address.to_v4().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), end.address.begin());
-  } else {
-    const auto bytes = address.to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), end.address.begin());
-    end.v6 = true;
-  }
-  return end;
-}
-
 TEST(SockDiag, NamesThisUserAsOwnerOfEachKindOfLoopbackConnection) {
   struct Case {
     std::string_view name;
@@ -197,8 +170,8 @@ TEST(SockDiag, NamesThisUserAsOwnerOfEachKindOfLoopbackConnection) {
     ASSERT_FALSE(error) << c.name << ": " << error.message();
     asio::ip::tcp::socket accepted(io);
     acceptor.accept(accepted);
-    const TcpEndpoint peer = diag_end(accepted.remote_endpoint());
-    const TcpEndpoint local = diag_end(accepted.local_endpoint());
+    const TcpEndpoint peer = test::endpoint_of(accepted.remote_endpoint());
+    const TcpEndpoint local = test::endpoint_of(accepted.local_endpoint());
     EXPECT_EQ(sock_diag_owner(peer, local), mine) << c.name;
     EXPECT_EQ(sock_diag_owner(local, peer), mine) << c.name << " (the server's end)";
     TcpEndpoint gone = peer;
@@ -218,8 +191,8 @@ TEST(SockDiag, TellsAConnectionsOwnerWhenTheProcessHasNoDescriptorLeft) {
     client->connect(acceptor.local_endpoint());
     auto accepted = std::make_unique<asio::ip::tcp::socket>(io);
     acceptor.accept(*accepted);
-    connections.push_back(
-        {diag_end(accepted->remote_endpoint()), diag_end(accepted->local_endpoint())});
+    connections.push_back({test::endpoint_of(accepted->remote_endpoint()),
+                           test::endpoint_of(accepted->local_endpoint())});
     sockets.push_back(std::move(client));
     sockets.push_back(std::move(accepted));
   }

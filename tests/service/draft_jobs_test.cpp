@@ -6,12 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +32,7 @@
 #include "service/server.h"
 #include "support/fake_http_client.h"
 #include "support/gate.h"
+#include "support/release_form.h"
 #include "support/scoped_cookie_file.h"
 #include "support/test_environment.h"
 
@@ -44,61 +44,38 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-const std::string JOB_FORM_BOUNDARY = "----nortaDraftJobsTest";
-
 // A release of one audio file whose bytes are `audio`: a job's file write is told apart by them.
 std::string release_body(const std::string& audio) {
-  std::string body;
-  const auto field = [&](const std::string& name, const std::string& value) {
-    body += "--" + JOB_FORM_BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"\r\n\r\n" + value + "\r\n";
-  };
-  const auto file = [&](const std::string& name, const std::string& file_name,
-                        const std::string& bytes) {
-    body += "--" + JOB_FORM_BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"; filename=\"" + file_name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-            bytes + "\r\n";
-  };
-  field("songName", "晴天");
-  field("artist", "林夕");
-  field("selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])");
-  file("audio", "晴天.wav", audio);
-  file("cover", "cover.png", "PNG");
-  file("contract", "合同.pdf", "%PDF");
-  return body + "--" + JOB_FORM_BOUNDARY + "--\r\n";
+  return test::release_form({.audio = {{"晴天.wav", audio}}});
 }
 
 // Holds every job inside its audio file's move until the test lets the move of those bytes go;
 // the move then stores the file and fails with "停在 {bytes}", so each run ends with its own
-// error.
+// error. Each job's audio bytes are its own, so each write counts once.
 class WriteGate {
  public:
   void write(const fs::path& path, std::string_view bytes) {
     const std::string key(bytes);
-    std::unique_lock lock(mutex_);
-    arrived_.insert(key);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_.count(key) > 0; });
-    lock.unlock();
+    arrived_.open();
+    (void)let_go(key).wait();
     write_file_bytes(path, bytes);
     throw std::runtime_error("停在 " + key);
   }
-  void release(const std::string& bytes) {
-    std::lock_guard lock(mutex_);
-    released_.insert(bytes);
-    changed_.notify_all();
-  }
-  // Waits (at most 30 s) until `count` different writes are held or have been.
-  bool wait_arrived(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return arrived_.size() >= count; });
-  }
+  void release(const std::string& bytes) { let_go(bytes).open(); }
+  // Waits until `count` writes are held or have been.
+  [[nodiscard]] bool wait_arrived(std::size_t count) { return arrived_.wait(count); }
 
  private:
+  test::Gate& let_go(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    std::unique_ptr<test::Gate>& gate = let_go_[key];
+    if (!gate) gate = std::make_unique<test::Gate>("release of the write of " + key);
+    return *gate;
+  }
+
+  test::Gate arrived_{"gate of arrived writes"};
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<std::string> arrived_;
-  std::set<std::string> released_;
+  std::map<std::string, std::unique_ptr<test::Gate>> let_go_;
 };
 
 // The error entry of a run whose write was held with `bytes` and then let go.
@@ -135,11 +112,10 @@ class DraftJobsTest : public ::testing::Test {
 
   Response post(const std::string& id, const std::string& audio) {
     const std::string body = release_body(audio);
-    test::FakeRequest request(
-        "POST", "/drafts?requestId=" + id,
-        {{"Content-Type", "multipart/form-data; boundary=" + JOB_FORM_BOUNDARY},
-         {"Content-Length", std::to_string(body.size())}},
-        body);
+    test::FakeRequest request("POST", "/drafts?requestId=" + id,
+                              {{"Content-Type", test::form_content_type()},
+                               {"Content-Length", std::to_string(body.size())}},
+                              body);
     return drafts_route(request.request, *context_);
   }
 
@@ -288,8 +264,8 @@ TEST_F(DraftJobsTest, ServerStoppedAndDestroyedWhileJobsRun) {
         boost::asio::buffer("POST /drafts?requestId=run" + std::to_string(i) +
                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
                             "\r\n"
-                            "Content-Type: multipart/form-data; boundary=" +
-                            JOB_FORM_BOUNDARY + "\r\nContent-Length: " +
+                            "Content-Type: " +
+                            test::form_content_type() + "\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body));
     std::string answer;
     boost::asio::read_until(socket, boost::asio::dynamic_buffer(answer), "\r\n\r\n");

@@ -29,6 +29,8 @@
 #include "service/server.h"
 #include "sim/hikoon_sim.h"
 #include "support/gate.h"
+#include "support/leaving_page.h"
+#include "support/release_form.h"
 #include "support/scoped_cookie_file.h"
 
 namespace norta {
@@ -39,41 +41,21 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-const std::string PICKS = R"([{"requested_name": "林夕", "singer_id": 10086}])";
-const std::string ROUTE_FORM_BOUNDARY = "----nortaDraftRouteTest";
-
-struct Part {
-  Part(std::string part_name, std::string part_content, std::string part_file_name = "")
-      : name(std::move(part_name)),
-        content(std::move(part_content)),
-        file_name(std::move(part_file_name)) {}
-  std::string name;
-  std::string content;
-  std::string file_name;  // a file part when set
-};
+using Part = test::FormPart;
 
 std::string multipart_body(const std::vector<Part>& parts) {
-  std::string body;
-  for (const Part& part : parts) {
-    body += "--" + ROUTE_FORM_BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + part.name +
-            "\"";
-    if (!part.file_name.empty()) {
-      body += "; filename=\"" + part.file_name + "\"\r\nContent-Type: application/octet-stream";
-    }
-    body += "\r\n\r\n" + part.content + "\r\n";
-  }
-  return body + "--" + ROUTE_FORM_BOUNDARY + "--\r\n";
+  return test::FormBuilder().parts(parts).end().take();
 }
 
-// A release of these audio files with a cover and a contract, its fields in `fields`.
-std::vector<Part> release(const std::vector<std::string>& audio,
-                          std::vector<Part> fields = {{"songName", "晴天"},
-                                                      {"artist", "林夕"},
-                                                      {"selectedArtists", PICKS}}) {
-  std::vector<Part> parts = std::move(fields);
-  for (const std::string& name : audio) parts.push_back({"audio", "RIFF-" + name, name});
-  parts.push_back({"cover", "PNG", "cover.png"});
-  parts.push_back({"contract", "%PDF", "合同.pdf"});
+// A release of these audio files, each of the bytes "RIFF-{name}", its fields from `fields`.
+std::vector<Part> release(const std::vector<std::string>& audio, test::Release fields = {}) {
+  fields.audio.clear();
+  for (const std::string& name : audio) fields.audio.emplace_back(name, "RIFF-" + name);
+  return test::release_parts(fields);
+}
+
+std::vector<Part> without(std::vector<Part> parts, std::string_view name) {
+  std::erase_if(parts, [name](const Part& part) { return part.name == name; });
   return parts;
 }
 
@@ -147,8 +129,7 @@ class DraftRouteTest : public ::testing::Test {
     request.method = "POST";
     request.url = url(target);
     request.headers = std::move(headers);
-    request.headers.emplace_back("Content-Type",
-                                 "multipart/form-data; boundary=" + ROUTE_FORM_BOUNDARY);
+    request.headers.emplace_back("Content-Type", test::form_content_type());
     request.body = multipart_body(parts);
     request.timeout = 60s;
     const HttpResponse response = make_http_client({})->perform(request);
@@ -267,9 +248,8 @@ TEST_F(DraftRouteTest, ProcessingEntryCarriesTheJobsProgress) {
   }
 
   // Audio of 10 and 11 bytes, cover 3, lyrics 7, contract 4: 35 bytes in 5 files.
-  std::vector<Part> parts = release(
-      {"A.wav", "BB.wav"},
-      {{"songName", "A"}, {"artist", "林夕"}, {"selectedArtists", PICKS}, {"audioCount", "2"}});
+  std::vector<Part> parts =
+      release({"A.wav", "BB.wav"}, {.song_name = "A", .fields = {{"audioCount", "2"}}});
   parts.push_back({"lyrics", "lyrics!", "词.txt"});
   ASSERT_EQ(post("/drafts?requestId=p1", parts).status, 202);
 
@@ -404,24 +384,19 @@ TEST_F(DraftRouteTest, EarlyRefusalsAnswerBeforeOrWithoutADraft) {
     std::string message;
     std::size_t registrations;  // files registered before the refusal
   };
-  std::vector<Part> without_cover = release({"A.wav", "B.wav"});
-  std::erase_if(without_cover, [](const Part& part) { return part.name == "cover"; });
   const Case cases[] = {
-      {"no artist", release({"A.wav"}, {{"songName", "晴天"}, {"selectedArtists", PICKS}}), 400,
-       "缺少歌名或艺人", 0},
+      {"no artist", without(release({"A.wav"}), "artist"), 400, "缺少歌名或艺人", 0},
       {"count differs", with(release({"A.wav"}), {"audioCount", "2"}), 400,
        "POST /drafts 失败（HTTP 400）：音频数量不一致：Norta 声明 2 首，但连接器实际收到 1 "
        "首（A.wav）。"
        "请重新选择整个素材文件夹后再保存。",
        0},
-      {"pick not confirmed",
-       release({"A.wav"},
-               {{"songName", "晴天"}, {"artist", "林夕，周深"}, {"selectedArtists", PICKS}}),
-       400,
+      {"pick not confirmed", release({"A.wav"}, {.artist = "林夕，周深"}), 400,
        "POST /drafts 失败（HTTP 400）：所属艺人“周深”尚未确认。请回 Norta 选择正确的 Hikoon "
        "艺人后重试。",
        0},
-      {"cover missing after the audio", with(without_cover, {"audioCount", "2"}), 400,
+      {"cover missing after the audio",
+       with(without(release({"A.wav", "B.wav"}), "cover"), {"audioCount", "2"}), 400,
        "POST /drafts 失败（HTTP 400）：缺少cover文件", 2},
   };
   for (const Case& c : cases) {
@@ -607,8 +582,7 @@ TEST_F(DraftRouteTest, ClientThatGoesAwayMidBodyLeavesNoFolder) {
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
   const std::string head =
       "POST /drafts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
-      "\r\nContent-Type: multipart/form-data; boundary=" + ROUTE_FORM_BOUNDARY +
-      "\r\nContent-Length: 1000000\r\n\r\n";
+      "\r\nContent-Type: " + test::form_content_type() + "\r\nContent-Length: 1000000\r\n\r\n";
   boost::asio::write(socket, boost::asio::buffer(head + std::string(300000, 'x')));
   // The route has made its folder once it reads the body.
   for (int i = 0; i < 200 && request_folders().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -636,24 +610,15 @@ TEST_F(DraftRouteTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const std::string id = "left-" + std::to_string(i);
-    const std::string head =
-        "POST /drafts?requestId=" + id +
-        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
-        "\r\nOrigin: https://norta.example" +
-        "\r\nContent-Type: multipart/form-data; boundary=" + ROUTE_FORM_BOUNDARY +
-        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
-    boost::asio::write(socket, boost::asio::buffer(head + body.substr(0, body.size() / 2)));
+    test::LeavingPage page(server_->port(), "/drafts?requestId=" + id, body,
+                           "https://norta.example");
     // The route has taken the request (and made its folder) once it reads the body.
     for (int wait = 0; wait < 500 && request_folders().empty(); ++wait) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(request_folders().size(), 1u) << c.name;
-    if (c.whole) boost::asio::write(socket, boost::asio::buffer(body.substr(body.size() / 2)));
-    if (c.reset) socket.set_option(boost::asio::socket_base::linger(true, 0));
-    socket.close();
+    if (c.whole) page.send_rest();
+    page.leave(c.reset);
 
     if (c.whole) {
       const Answer done = finished_job(id, true);
@@ -685,7 +650,7 @@ TEST_F(DraftRouteTest, EndingTheProgramOverARunningJobRemovesItsFolder) {
   HttpRequest request;
   request.method = "POST";
   request.url = url("/drafts");
-  request.headers = {{"Content-Type", "multipart/form-data; boundary=" + ROUTE_FORM_BOUNDARY}};
+  request.headers = {{"Content-Type", test::form_content_type()}};
   request.body = multipart_body(release({"晴天.wav"}));
   EXPECT_ANY_THROW(make_http_client({})->perform(request));
   EXPECT_TRUE(request_folders().empty());

@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/hashing.h"
 #include "service/fake_request.h"
+#include "support/release_form.h"
 #include "support/scoped_cookie_file.h"
 
 namespace norta {
@@ -669,6 +670,31 @@ TEST(MultipartReader, ReadsTheReleaseFormWrittenByChromium) {
   EXPECT_EQ(bytes_of(form.files().at("lyrics").at(0)), "晚风\n词：林夕\n\n晚风吹过\n轻轻地唱\n");
   EXPECT_EQ(form.files().at("contract").at(0).file_name, "授权合同 %22终版%22.pdf");
   EXPECT_EQ(bytes_of(form.files().at("contract").at(0)), "%PDF-1.4\n%%EOF\n");
+}
+
+// The release form other tests and the benchmarks build: its files streamed by the caller give
+// the same bytes as the whole form, and the reader finds the page's fields and files in them.
+TEST(MultipartReader, ReadsTheReleaseFormTheTestsBuildWholeOrStreamed) {
+  test::FormBuilder form;
+  std::string streamed = form.field("songName", "晴天")
+                             .field("artist", "林夕")
+                             .field("selectedArtists", test::PICKED_ARTISTS)
+                             .file_head("audio", "A.wav")
+                             .take();
+  streamed += "RIFF-A" + form.file_head("audio", "B.wav").take() + "RIFF-B";
+  streamed += form.file("cover", "cover.png", "PNG").file_head("contract", "合同.pdf").take();
+  streamed += "%PDF" + form.end().take();
+  EXPECT_EQ(streamed, test::release_form({.audio = {{"A.wav", "RIFF-A"}, {"B.wav", "RIFF-B"}}}));
+
+  const MultipartForm parsed = parse(streamed, test::form_content_type());
+  EXPECT_THAT(parsed.fields(),
+              ElementsAre(Pair("artist", "林夕"), Pair("selectedArtists", test::PICKED_ARTISTS),
+                          Pair("songName", "晴天")));
+  EXPECT_THAT(
+      parsed.files().at("audio"),
+      ElementsAre(AllOf(Field(&FormFile::file_name, "A.wav"), ResultOf(bytes_of, "RIFF-A")),
+                  AllOf(Field(&FormFile::file_name, "B.wav"), ResultOf(bytes_of, "RIFF-B"))));
+  EXPECT_EQ(bytes_of(parsed.files().at("contract").at(0)), "%PDF");
 }
 
 }  // namespace

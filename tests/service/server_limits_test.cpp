@@ -22,6 +22,7 @@
 #include "platform/http_client.h"
 #include "service/origins.h"
 #include "sim/hikoon_sim.h"
+#include "support/release_form.h"
 #include "support/scoped_cookie_file.h"
 
 extern char** environ;
@@ -107,20 +108,6 @@ int connect_idle(std::uint16_t port) {
   return socket;
 }
 
-std::string limited_release_form(const std::string& boundary) {
-  const auto part = [&](const std::string& name, const std::string& content,
-                        const std::string& file_name = "") {
-    std::string text =
-        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
-    if (!file_name.empty()) text += "; filename=\"" + file_name + "\"";
-    return text + "\r\n\r\n" + content + "\r\n";
-  };
-  return part("songName", "晴天") + part("artist", "林夕") +
-         part("selectedArtists", R"([{"requested_name": "林夕", "singer_id": 10086}])") +
-         part("audio", "RIFF", "晴天.wav") + part("cover", "PNG", "cover.png") +
-         part("contract", "%PDF", "合同.pdf") + "--" + boundary + "--\r\n";
-}
-
 TEST(ServerLimits, AnswersAFreshRequestPastMoreIdleConnectionsThanItHasDescriptors) {
 #ifdef __SANITIZE_ADDRESS__
   // The dev build's UBSan tests the memory behind each dynamic type through a pipe, which a
@@ -153,9 +140,8 @@ TEST(ServerLimits, AnswersAFreshRequestPastMoreIdleConnectionsThanItHasDescripto
   HttpRequest release;
   release.method = "POST";
   release.url = base + "/drafts";
-  release.headers = {{"Origin", test::WEB_ORIGIN},
-                     {"Content-Type", "multipart/form-data; boundary=limits"}};
-  release.body = limited_release_form("limits");
+  release.headers = {{"Origin", test::WEB_ORIGIN}, {"Content-Type", test::form_content_type()}};
+  release.body = test::release_form();
   release.timeout = 60s;
   const HttpResponse saved = make_http_client({})->perform(release);
   EXPECT_EQ(saved.status, 200) << saved.body;

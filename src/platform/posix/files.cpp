@@ -46,7 +46,8 @@ class TempFile {
 
 }  // namespace
 
-void replace_file_atomically(const std::filesystem::path& path, std::string_view content) {
+void replace_file_atomically(const std::filesystem::path& path, std::string_view content,
+                             const ReplacePause& /*pause: a rename over an open file succeeds*/) {
   const std::filesystem::path folder =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::filesystem::create_directories(folder);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,20 +11,13 @@
 #include <vector>
 
 #include "platform/folder_in_use.h"
+#include "platform/posix/folder_lock.h"
 
 namespace norta {
 namespace {
 
 // Deeper trees than this are not made by the program; the limit keeps the descriptors bounded.
 constexpr int MAX_DEPTH = 64;
-
-int claim_folder_now(int fd) {
-  int result = 0;
-  do {
-    result = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  return result;
-}
 
 void note(std::error_code& first, int code) {
   if (!first && code != 0 && code != ENOENT) first = std::error_code(code, std::generic_category());
@@ -72,7 +64,7 @@ void remove_entries(int fd, int depth, std::error_code& first) {
       continue;
     }
     // O_NOFOLLOW: a folder replaced by a link since fstatat is not entered.
-    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int child = detail::open_folder_at(fd, name.c_str());
     if (child < 0) {
       note(first, errno);
       continue;
@@ -87,7 +79,7 @@ void remove_entries(int fd, int depth, std::error_code& first) {
 
 void remove_own_folder(const std::filesystem::path& folder, std::error_code& error) noexcept {
   error.clear();
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = detail::open_folder_at(AT_FDCWD, folder.c_str());
   if (fd < 0) {
     // ELOOP: the name is a link; ENOTDIR: it is no folder.
     if (errno == ELOOP || errno == ENOTDIR) {
@@ -113,12 +105,12 @@ void remove_own_folder(const std::filesystem::path& folder, std::error_code& err
 namespace detail {
 
 bool remove_unless_in_use(const std::filesystem::path& folder) noexcept {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = detail::open_folder_at(AT_FDCWD, folder.c_str());
   if (fd < 0) return errno == ENOENT;
   struct stat info {};
   std::error_code error = std::make_error_code(std::errc::device_or_resource_busy);
   if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0 &&
-      claim_folder_now(fd) == 0) {
+      try_folder_lock(fd) == 0) {
     remove_own_folder(folder, error);
   }
   ::close(fd);

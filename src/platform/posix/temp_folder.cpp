@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,21 +9,10 @@
 
 #include "platform/folder_in_use.h"
 #include "platform/folder_removal.h"
+#include "platform/posix/folder_lock.h"
 
 namespace norta::detail {
 namespace {
-
-int take_folder_lock_now(int fd) {
-  int result = 0;
-  do {
-    result = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  return result;
-}
-
-int open_folder(const char* folder) {
-  return ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
 
 // A new folder is taken by a clean-up only in the moment between its making and its lock; a few
 // attempts are plenty.
@@ -41,7 +29,7 @@ FolderInUse make_folder_in_use(std::string_view prefix) {
       throw std::filesystem::filesystem_error("cannot create temporary folder", base,
                                               std::error_code(errno, std::generic_category()));
     }
-    const int fd = open_folder(pattern.c_str());
+    const int fd = open_folder_at(AT_FDCWD, pattern.c_str());
     if (fd < 0) {
       if (errno == ENOENT) continue;  // a clean-up has removed it already
       const int error = errno;
@@ -53,7 +41,7 @@ FolderInUse make_folder_in_use(std::string_view prefix) {
     struct stat info {};
     // A clean-up may hold the lock, or may have removed the folder and let go of it already (no
     // link left): the folder is then its.
-    if (take_folder_lock_now(fd) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink != 0) {
+    if (try_folder_lock(fd) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink != 0) {
       return {std::filesystem::path(pattern), fd};
     }
     ::close(fd);

@@ -80,12 +80,14 @@ bool is_folder(const std::filesystem::path& path) {
 
 // An antivirus scan, a backup agent or another program reading the target may hold it open
 // without sharing deletion for a moment; the rename then answers sharing violation or access
-// denied. It is tried again for about a second before the failure is reported. A folder in the
+// denied. It is tried again for about a second (REPLACE_ATTEMPTS with the default pause) before
+// the failure is reported. A folder in the
 // target's place is no passing state and fails at once.
 constexpr int REPLACE_ATTEMPTS = 21;
 constexpr DWORD REPLACE_PAUSE_MS = 50;
 
-void replace_with(const std::filesystem::path& source, const std::filesystem::path& target) {
+void replace_with(const std::filesystem::path& source, const std::filesystem::path& target,
+                  const ReplacePause& pause) {
   for (int attempt = 1;; ++attempt) {
     if (::MoveFileExW(source.c_str(), target.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -97,13 +99,18 @@ void replace_with(const std::filesystem::path& source, const std::filesystem::pa
     if (!passing || attempt == REPLACE_ATTEMPTS || is_folder(target)) {
       throw_filesystem_error("cannot replace file", target, error);
     }
-    ::Sleep(REPLACE_PAUSE_MS);
+    if (pause) {
+      pause();
+    } else {
+      ::Sleep(REPLACE_PAUSE_MS);
+    }
   }
 }
 
 }  // namespace
 
-void replace_file_atomically(const std::filesystem::path& path, std::string_view content) {
+void replace_file_atomically(const std::filesystem::path& path, std::string_view content,
+                             const ReplacePause& pause) {
   const std::filesystem::path folder =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::filesystem::create_directories(folder);
@@ -138,7 +145,7 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
     throw_filesystem_error("cannot write file", path, ::GetLastError());
   }
   temp->handle.reset();
-  replace_with(temp->path(), path);
+  replace_with(temp->path(), path, pause);
   temp->release();
 }
 
