@@ -392,6 +392,7 @@ class AsioServer final : public Server {
     std::shared_ptr<Connection> spare;
     SocketsToClose given_up;
     bool failed = true;
+    bool flood = false;
     try {
       if (!with_fault(error)) {
         BatchWindow window([table = table_.get()] { return table->room(); });
@@ -401,7 +402,7 @@ class AsioServer final : public Server {
         if (auto surplus = window.offer({first, std::nullopt, sent})) {
           spare = BatchWindow::close_surplus(*surplus);
         }
-        failed = !accept_queued(window, spare, given_up);
+        failed = !accept_queued(window, spare, given_up, flood);
         batch = window.take();
       }
     } catch (...) {
@@ -414,9 +415,15 @@ class AsioServer final : public Server {
     // The connections whose request has arrived first, so that a request waits for no silent
     // connection of a flood: neither for the setting up of those kept (about 4 ms each under
     // wine, where each io_context starts a timer thread) nor for the closing of those given up.
+    // A flood's silent connections and closing are left to a thread of their own while accepting
+    // goes on, so that the next request does not wait for them either.
     admit_group(batch, spare, true);
-    admit_group(batch, spare, false);
-    close_given_up(std::move(given_up));
+    if (flood) {
+      finish_flood(std::move(batch), std::move(given_up));
+    } else {
+      admit_group(batch, spare, false);
+      given_up.close_all();
+    }
     if (failed) {
       recover();
     } else {
@@ -424,19 +431,42 @@ class AsioServer final : public Server {
     }
   }
 
-  // Closes what a batch gave up: a flood's on a thread of its own while accepting goes on (the
-  // previous flood's closing is waited for first).
-  void close_given_up(SocketsToClose given_up) {
+  // What a flood leaves once its requests are admitted: its silent connections kept, to admit,
+  // and the sockets it gave up, to close.
+  struct FloodRest {
+    FloodRest(std::vector<BatchWindow::Kept> kept, SocketsToClose to_close)
+        : batch(std::move(kept)), given_up(std::move(to_close)) {}
+    FloodRest(const FloodRest&) = delete;
+    FloodRest& operator=(const FloodRest&) = delete;
+
+    std::vector<BatchWindow::Kept> batch;
+    SocketsToClose given_up;
+
+    ~FloodRest() {
+      // Sockets never made into Connections (the work never ran) are closed.
+      for (const BatchWindow::Kept& kept : batch) {
+        if (kept.native) close_native_socket(*kept.native);
+      }
+    }
+  };
+
+  // Finishes a flood on the closer thread (once the previous flood's is done), or here when no
+  // thread can be had.
+  void finish_flood(std::vector<BatchWindow::Kept> batch, SocketsToClose given_up) {
+    auto rest = std::make_shared<FloodRest>(std::move(batch), std::move(given_up));
     try {
       if (closer_.joinable()) closer_.join();
-      if (given_up.size() <= DRAIN_ALONE) {
-        given_up.close_all();
-        return;
-      }
-      closer_ = std::thread([sockets = std::move(given_up)]() mutable { sockets.close_all(); });
+      closer_ = std::thread([this, rest] { finish(*rest); });
+      return;
     } catch (...) {
-      // No thread: `given_up` closes them as it goes.
     }
+    finish(*rest);
+  }
+
+  void finish(FloodRest& rest) {
+    std::shared_ptr<Connection> none;
+    admit_group(rest.batch, none, false);
+    rest.given_up.close_all();
   }
 
   // An accept's result, or the error the test hook puts in its place (a throw propagates).
@@ -447,12 +477,12 @@ class AsioServer final : public Server {
 
   // Accepts what is queued, up to ACCEPT_BATCH_LIMIT, into `window`; the bare sockets it gives up
   // go to `given_up`. False when an accept failed (the loop recovers before it accepts again). A
-  // long batch is a flood: after DRAIN_ALONE connections, DRAIN_HELPERS threads join this one
-  // until the queue is empty. Under wine every accept waits on a round trip to the wine server,
-  // and the threads overlap those waits (four threads drain a queue of 2,000 two to three times
-  // as fast as one).
+  // long batch is a flood (`flood` is set): after DRAIN_ALONE connections, DRAIN_HELPERS threads
+  // join this one until the queue is empty. Under wine every accept waits on a round trip to the
+  // wine server, and the threads overlap those waits (four threads drain a queue of 2,000 two to
+  // three times as fast as one).
   bool accept_queued(BatchWindow& window, std::shared_ptr<Connection>& spare,
-                     SocketsToClose& given_up) {
+                     SocketsToClose& given_up, bool& flood) {
     struct Drain {
       std::mutex mutex;
       std::size_t accepted = 1;
@@ -495,7 +525,10 @@ class AsioServer final : public Server {
     };
     std::size_t alone = 0;
     while (alone < DRAIN_ALONE && step()) ++alone;
-    if (alone == DRAIN_ALONE) run_beside(DRAIN_HELPERS, step);
+    if (alone == DRAIN_ALONE) {
+      flood = true;
+      run_beside(DRAIN_HELPERS, step);
+    }
     const std::lock_guard lock(drain.mutex);
     return !drain.failed;
   }
@@ -634,7 +667,7 @@ class AsioServer final : public Server {
   std::shared_ptr<const ConnectionContext> context_;
   std::shared_ptr<ConnectionTable> table_ = std::make_shared<ConnectionTable>();
   std::thread thread_;
-  std::thread closer_;  // closes what the last flood gave up
+  std::thread closer_;  // finishes the last flood (finish_flood)
 };
 
 std::unique_ptr<Server> start_server(const Settings& settings,
