@@ -791,6 +791,20 @@ ServerOptions judged_by(const std::shared_ptr<OwnerCheckRecord>& record) {
   return options;
 }
 
+// A server whose accept thread waits in the owner check of its first connection, so that the
+// connections made meanwhile queue up as one batch; `record->release()` lets it go on.
+struct HeldAccept {
+  std::shared_ptr<OwnerCheckRecord> record = std::make_shared<OwnerCheckRecord>();
+  std::unique_ptr<Server> server;
+  std::unique_ptr<RawClient> first;
+
+  HeldAccept() {
+    record->held = true;
+    server = Server::start(loopback_settings(), echo, judged_by(record));
+    first = std::make_unique<RawClient>(server->port());
+  }
+};
+
 // A connection the owner check calls another user's gets the refusal (with the cross-origin
 // headers the web application needs to show it) and nothing else: its request never reaches a
 // handler, its body is never read, and the connection closes.
@@ -891,12 +905,10 @@ TEST(Server, GivesTheOwnerCheckEachConnectionsEndsInTheirOwnFamily) {
 
 // Connections queued while the accept thread is busy are judged together, in one check.
 TEST(Server, JudgesTheConnectionsQueuedMeanwhileInOneOwnerCheck) {
-  auto record = std::make_shared<OwnerCheckRecord>();
-  record->held = true;
-  const ServerOptions options = judged_by(record);
-  const auto server = Server::start(loopback_settings(), echo, options);
-  RawClient first(server->port());
-  ASSERT_TRUE(record->wait_for_calls(1));
+  HeldAccept held;
+  ASSERT_TRUE(held.record->wait_for_calls(1));
+  const auto& record = held.record;
+  const auto& server = held.server;
   // Connected once the system has queued them; the accept thread still waits in the first check.
   std::vector<std::unique_ptr<RawClient>> queued;
   for (int i = 0; i < 10; ++i) queued.push_back(std::make_unique<RawClient>(server->port()));
@@ -917,12 +929,10 @@ TEST(Server, JudgesTheConnectionsQueuedMeanwhileInOneOwnerCheck) {
 // is closed at once, never judged and given no thread; a request that has arrived is kept before
 // any silent connection, and of the silent ones the newest are kept.
 TEST(Server, KeepsOfABurstWhatHasRoomRequestsFirstThenTheNewest) {
-  auto record = std::make_shared<OwnerCheckRecord>();
-  record->held = true;
-  const ServerOptions options = judged_by(record);
-  const auto server = Server::start(loopback_settings(), echo, options);
-  RawClient first(server->port());
-  ASSERT_TRUE(record->wait_for_calls(1));
+  HeldAccept held;
+  ASSERT_TRUE(held.record->wait_for_calls(1));
+  const auto& record = held.record;
+  const auto& server = held.server;
   // Queued while the accept thread waits in the first check: more than the cap, two of the
   // oldest with their request sent.
   constexpr std::size_t kBurst = MAX_CONNECTIONS + 36;
@@ -979,12 +989,10 @@ TEST(Server, KeepsOfABurstWhatHasRoomRequestsFirstThenTheNewest) {
 // room for are kept (the newest, as near as threads that accept side by side can tell), and every
 // other one is closed unanswered.
 TEST(Server, DrainsAFloodWithSeveralThreadsKeepingItsRequestsFirst) {
-  auto record = std::make_shared<OwnerCheckRecord>();
-  record->held = true;
-  const ServerOptions options = judged_by(record);
-  const auto server = Server::start(loopback_settings(), echo, options);
-  RawClient first(server->port());
-  ASSERT_TRUE(record->wait_for_calls(1));
+  HeldAccept held;
+  ASSERT_TRUE(held.record->wait_for_calls(1));
+  const auto& record = held.record;
+  const auto& server = held.server;
   constexpr std::size_t kFlood = 600;
   const std::vector<std::size_t> senders = {3, 250, 480};
   std::vector<std::unique_ptr<RawClient>> flood;
