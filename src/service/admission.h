@@ -221,14 +221,14 @@ class BatchWindow {
   // The connections kept, in the order they were accepted.
   std::vector<Kept> take() { return std::exchange(kept_, {}); }
 
-  // Closes a connection given up; its Connection, when it had one, is returned for reuse.
-  static std::shared_ptr<Connection> close_surplus(Kept& kept) {
+  // Closes a connection given up.
+  static void close_surplus(Kept& kept) {
     if (kept.native) close_native_socket(*std::exchange(kept.native, std::nullopt));
     if (kept.connection) {
       boost::system::error_code ignored;
       kept.connection->stream.socket().close(ignored);
+      kept.connection.reset();
     }
-    return std::move(kept.connection);
   }
 
  private:

@@ -168,11 +168,10 @@ class AsioServer final : public Server {
  private:
   // Each step of the accept loop catches everything: a failure (no descriptor for the socket or
   // the connection's io_context, no memory, no thread) closes that one connection and the loop
-  // goes on, so the process never ends with uploads in flight. `prepared` is a connection made
-  // earlier and not yet used.
-  void accept_next(std::shared_ptr<Connection> prepared = nullptr) {
+  // goes on, so the process never ends with uploads in flight.
+  void accept_next() {
     try {
-      auto connection = prepared ? std::move(prepared) : std::make_shared<Connection>();
+      auto connection = std::make_shared<Connection>();
       acceptor_.async_accept(connection->stream.socket(),
                              [this, connection](boost::system::error_code error) {
                                if (!acceptor_.is_open()) return;
@@ -187,20 +186,17 @@ class AsioServer final : public Server {
   // too, without waiting; what the batch keeps is judged by one owner check and admitted.
   void accepted(const std::shared_ptr<Connection>& first, boost::system::error_code error) {
     std::vector<BatchWindow::Kept> batch;
-    std::shared_ptr<Connection> spare;
     SocketsToClose given_up;
     bool failed = true;
     bool flood = false;
     try {
       if (!with_fault(error)) {
         BatchWindow window([table = table_.get()] { return table->room(); });
-        boost::system::error_code available_error;
-        // Counted, not read: what the client sent stays for its thread (or goes with the socket).
-        const bool sent = first->stream.socket().available(available_error) > 0 && !available_error;
+        const bool sent = has_waiting_bytes(first->stream.socket().native_handle());
         if (auto surplus = window.offer({first, std::nullopt, sent})) {
-          spare = BatchWindow::close_surplus(*surplus);
+          BatchWindow::close_surplus(*surplus);
         }
-        failed = !accept_queued(window, spare, given_up, flood);
+        failed = !accept_queued(window, given_up, flood);
         batch = window.take();
       }
     } catch (...) {
@@ -215,17 +211,17 @@ class AsioServer final : public Server {
     // wine, where each io_context starts a timer thread) nor for the closing of those given up.
     // A flood's silent connections and closing are left to a thread of their own while accepting
     // goes on, so that the next request does not wait for them either.
-    admit_group(batch, spare, true);
+    admit_group(batch, true);
     if (flood) {
       finish_flood(std::move(batch), std::move(given_up));
     } else {
-      admit_group(batch, spare, false);
+      admit_group(batch, false);
       given_up.close_all();
     }
     if (failed) {
       recover();
     } else {
-      accept_next(std::move(spare));
+      accept_next();
     }
   }
 
@@ -262,8 +258,7 @@ class AsioServer final : public Server {
   }
 
   void finish(FloodRest& rest) {
-    std::shared_ptr<Connection> none;
-    admit_group(rest.batch, none, false);
+    admit_group(rest.batch, false);
     rest.given_up.close_all();
   }
 
@@ -279,8 +274,7 @@ class AsioServer final : public Server {
   // join this one until the queue is empty. Under wine every accept waits on a round trip to the
   // wine server, and the threads overlap those waits (four threads drain a queue of 2,000 two to
   // three times as fast as one).
-  bool accept_queued(BatchWindow& window, std::shared_ptr<Connection>& spare,
-                     SocketsToClose& given_up, bool& flood) {
+  bool accept_queued(BatchWindow& window, SocketsToClose& given_up, bool& flood) {
     struct Drain {
       std::mutex mutex;
       std::size_t accepted = 1;
@@ -309,10 +303,11 @@ class AsioServer final : public Server {
             if (++drain.accepted >= ACCEPT_BATCH_LIMIT) drain.over = true;
             surplus = window.offer({nullptr, std::exchange(native, std::nullopt), sent});
             if (surplus && surplus->native) given_up.add(*std::exchange(surplus->native, {}));
-            if (surplus && surplus->connection) spare = BatchWindow::close_surplus(*surplus);
           }
         }
         if (native) close_native_socket(*native);
+        // Only the batch's first connection is given up with a Connection of its own.
+        if (surplus) BatchWindow::close_surplus(*surplus);
       } catch (...) {
         if (native) close_native_socket(*native);
         const std::lock_guard lock(drain.mutex);
@@ -370,28 +365,21 @@ class AsioServer final : public Server {
   }
 
   // Admits the connections a batch kept whose request has arrived (`sent`) or the silent ones:
-  // made into Connections (`spare`, one given up earlier, used first), judged by one owner check
-  // and given threads.
-  void admit_group(std::vector<BatchWindow::Kept>& batch, std::shared_ptr<Connection>& spare,
-                   bool sent) {
+  // made into Connections, judged by one owner check and given threads.
+  void admit_group(std::vector<BatchWindow::Kept>& batch, bool sent) {
     std::vector<BatchWindow::Kept*> members;
     for (BatchWindow::Kept& kept : batch) {
       if (kept.sent == sent) members.push_back(&kept);
     }
     std::vector<std::shared_ptr<Connection>> made(members.size());
-    if (members.size() > DRAIN_SETUP_ALONE) {
-      // A flood's: set up on several threads, as the flood was drained.
-      std::atomic<std::size_t> next = 0;
-      run_beside(DRAIN_HELPERS, [&] {
-        const std::size_t i = next++;
-        if (i >= members.size()) return false;
-        std::shared_ptr<Connection> none;
-        made[i] = connection_of(*members[i], none);
-        return true;
-      });
-    } else {
-      for (std::size_t i = 0; i < members.size(); ++i) made[i] = connection_of(*members[i], spare);
-    }
+    // A flood's are set up on several threads, as the flood was drained.
+    std::atomic<std::size_t> next = 0;
+    run_beside(members.size() > DRAIN_SETUP_ALONE ? DRAIN_HELPERS : 0, [&] {
+      const std::size_t i = next++;
+      if (i >= members.size()) return false;
+      made[i] = connection_of(*members[i]);
+      return true;
+    });
     std::vector<std::shared_ptr<Connection>> group;
     for (auto& connection : made) {
       if (connection) group.push_back(std::move(connection));
@@ -405,13 +393,12 @@ class AsioServer final : public Server {
     }
   }
 
-  // The Connection of a kept connection, made for it when it is a bare socket (from `spare` when
-  // there is one); nullptr, the socket closed, when it cannot be made.
-  std::shared_ptr<Connection> connection_of(BatchWindow::Kept& kept,
-                                            std::shared_ptr<Connection>& spare) {
+  // The Connection of a kept connection, made for it when it is a bare socket; nullptr, the socket
+  // closed, when it cannot be made.
+  std::shared_ptr<Connection> connection_of(BatchWindow::Kept& kept) {
     try {
       if (kept.native) {
-        auto connection = spare ? std::move(spare) : std::make_shared<Connection>();
+        auto connection = std::make_shared<Connection>();
         boost::system::error_code error;
         connection->stream.socket().assign(protocol_, *kept.native, error);
         if (error) {
