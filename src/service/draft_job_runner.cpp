@@ -127,6 +127,15 @@ DraftOutcome draft_then_remove_folder(const RouteContext& context,
   return outcome;
 }
 
+void receiving_draft_job(RouteContext& context, const std::string& request_id) {
+  context.jobs.set(request_id, processing_entry());
+}
+
+void refused_draft_job(RouteContext& context, const std::string& request_id,
+                       const FailureInfo& failure) {
+  context.jobs.set(request_id, error_entry(failure, DraftSaved::not_saved()));
+}
+
 void start_draft_job(RouteContext& context, const std::string& request_id, DraftFields fields,
                      MultipartForm form, TempFolder tmp, DraftRuns::Run run) {
   auto job = std::make_shared<DraftJob>(DraftJob{context.shared_from_this(), std::move(run),

@@ -49,6 +49,13 @@ DraftOutcome draft_then_remove_folder(const RouteContext& context,
                                       const DraftEnvironment& environment, DraftFields& fields,
                                       const MultipartForm& form, TempFolder& tmp);
 
+// The entry of `request_id` while its body is still arriving: processing (replacing any earlier
+// one), so that a page that follows the job meanwhile, another tab's included, is not told that it
+// does not exist. A body then refused records `failure`, with no draft saved.
+void receiving_draft_job(RouteContext& context, const std::string& request_id);
+void refused_draft_job(RouteContext& context, const std::string& request_id,
+                       const FailureInfo& failure);
+
 // Sets the entry of `request_id` to processing (replacing any earlier one) and starts the job on a
 // thread of its own, which stores the success or error entry when the work ends. Throws when no
 // thread or entry can be made; the request then ends unanswered and the folder goes with the job.

@@ -53,6 +53,7 @@ Response drafts_route(const Request& request, RouteContext& context) {
   // Known to the runs while the draft works, so that the window can ask before it ends the
   // process over it. Refused once the program is ending.
   DraftRuns::Run run = context.runs.begin_run(tmp.path());
+  if (!request_id.empty()) receiving_draft_job(context, request_id);
 
   MultipartForm form;
   DraftFields fields;
@@ -79,6 +80,7 @@ Response drafts_route(const Request& request, RouteContext& context) {
     if (const std::optional<std::string> left = remove_request_folder(tmp, context)) {
       failure.text += "；请求的临时文件夹未能删除：" + *left;
     }
+    if (!request_id.empty()) refused_draft_job(context, request_id, failure);
     Response refusal{failure.http_status,
                      failure_answer(failure, FailureShape::kBareMessage, DraftSaved::not_saved())};
     if (refused_for_space) {

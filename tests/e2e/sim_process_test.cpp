@@ -219,22 +219,21 @@ TEST_F(SimProcessTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
     if (c.whole) page.send_rest();
     page.leave(c.reset);
 
+    // Processing from the moment the route takes the request until the job or the refusal ends.
+    HttpResponse answer;
+    Json status;
+    for (int poll = 0; poll < 600; ++poll) {
+      answer = get(base + "/draft-status?requestId=" + id);
+      status = parse_json(answer.body);
+      if (status.value("status", "") != "processing") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(answer.status, 200) << c.name << " " << answer.body;
     if (c.whole) {
-      HttpResponse answer;
-      Json status;
-      for (int poll = 0; poll < 600; ++poll) {
-        answer = get(base + "/draft-status?requestId=" + id);
-        status = parse_json(answer.body);
-        // 404 until the route has read the rest of the body and started the job.
-        if (answer.status != 404 && status.value("status", "") != "processing") break;
-        std::this_thread::sleep_for(50ms);
-      }
       EXPECT_EQ(status.value("status", ""), "success") << c.name << " " << answer.body;
     } else {
-      for (int wait = 0; wait < 500 && request_folders() != folders_before; ++wait) {
-        std::this_thread::sleep_for(10ms);
-      }
-      EXPECT_EQ(get(base + "/draft-status?requestId=" + id).status, 404) << c.name;
+      EXPECT_EQ(status.value("status", ""), "error") << c.name << " " << answer.body;
+      EXPECT_EQ(status.value("draftSaved", true), false) << c.name << " " << answer.body;
     }
     EXPECT_EQ(request_folders(), folders_before) << c.name;
   }

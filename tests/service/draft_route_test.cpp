@@ -594,7 +594,8 @@ TEST_F(DraftRouteTest, ClientThatGoesAwayMidBodyLeavesNoFolder) {
 
 // A page that goes away without reading the answer (the tab closed, the browser reset the
 // connection): once the whole body has arrived the user meant to save, so the job runs and can be
-// polled; a body cut short starts nothing and leaves no folder.
+// polled; a body cut short starts nothing, leaves no folder and is polled as failed, no draft
+// saved. While the body still arrives the job is polled as processing, never as unknown.
 TEST_F(DraftRouteTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
   struct Case {
     std::string_view name;
@@ -617,6 +618,9 @@ TEST_F(DraftRouteTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(request_folders().size(), 1u) << c.name;
+    const Answer receiving = get("/draft-status?requestId=" + id);
+    EXPECT_EQ(receiving.status, 200) << c.name;
+    EXPECT_EQ(receiving.body.value("status", ""), "processing") << c.name;
     if (c.whole) page.send_rest();
     page.leave(c.reset);
 
@@ -626,7 +630,11 @@ TEST_F(DraftRouteTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
       EXPECT_EQ(done.body.value("status", ""), "success") << c.name << " " << done.body.dump();
     } else {
       ASSERT_TRUE(server_->wait_until_idle(test::Gate::DEADLINE)) << c.name;
-      EXPECT_EQ(get("/draft-status?requestId=" + id).status, 404) << c.name;
+      const Answer refused = get("/draft-status?requestId=" + id);
+      EXPECT_EQ(refused.status, 200) << c.name;
+      EXPECT_EQ(refused.body.value("status", ""), "error") << c.name << " " << refused.body.dump();
+      EXPECT_EQ(refused.body.value("draftSaved", true), false)
+          << c.name << " " << refused.body.dump();
     }
     EXPECT_TRUE(request_folders().empty()) << c.name;
   }
@@ -681,7 +689,11 @@ TEST_F(DraftRouteTest, DiskThatFillsMidBodyFailsTheRequestWithTheSystemsText) {
     EXPECT_TRUE(request_folders().empty()) << target;
     EXPECT_TRUE(sim_.requests().empty()) << target;
   }
-  EXPECT_EQ(get("/draft-status?requestId=full").status, 404);
+  // The job of the refused request is polled as failed, no draft saved.
+  const Answer polled = get("/draft-status?requestId=full");
+  EXPECT_EQ(polled.status, 200);
+  EXPECT_EQ(polled.body.value("status", ""), "error") << polled.body.dump();
+  EXPECT_EQ(polled.body["draftSaved"], false) << polled.body.dump();
   EXPECT_EQ(post("/drafts", release({"晴天.wav"})).status, 200);
   EXPECT_TRUE(request_folders().empty());
 }
