@@ -40,7 +40,7 @@ cmake --preset tsan >/dev/null
   bash -c "$stage 'test dev' ctest --preset dev -j $jobs &&
     $stage 'browser test' $make --no-print-directory browser-check" \
   -- cmake --build --preset tsan -j "$jobs"
-$stage "test tsan" ctest --preset tsan
+$stage "test tsan" ctest --preset tsan -j "$jobs"
 $stage "fuzz smoke" "$make" --no-print-directory fuzz-smoke
 $stage "build windows" "$make" --no-print-directory windows
 cmake --preset release "${release_example_settings[@]}" >/dev/null

@@ -585,7 +585,7 @@ TEST_F(DraftRouteTest, ClientThatGoesAwayMidBodyLeavesNoFolder) {
       "\r\nContent-Type: " + test::form_content_type() + "\r\nContent-Length: 1000000\r\n\r\n";
   boost::asio::write(socket, boost::asio::buffer(head + std::string(300000, 'x')));
   // The route has made its folder once it reads the body.
-  for (int i = 0; i < 200 && request_folders().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::wait_until([&] { return !request_folders().empty(); }, "the request folder"));
   EXPECT_EQ(request_folders().size(), 1u);
   socket.close();
   ASSERT_TRUE(server_->wait_until_idle(test::Gate::DEADLINE));
@@ -614,9 +614,7 @@ TEST_F(DraftRouteTest, PageThatLeavesGetsItsJobOnlyWhenTheWholeBodyArrived) {
     test::LeavingPage page(server_->port(), "/drafts?requestId=" + id, body,
                            "https://norta.example");
     // The route has taken the request (and made its folder) once it reads the body.
-    for (int wait = 0; wait < 500 && request_folders().empty(); ++wait) {
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(test::wait_until([&] { return !request_folders().empty(); }, c.name));
     ASSERT_EQ(request_folders().size(), 1u) << c.name;
     const Answer receiving = get("/draft-status?requestId=" + id);
     EXPECT_EQ(receiving.status, 200) << c.name;

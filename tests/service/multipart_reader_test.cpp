@@ -438,15 +438,18 @@ TEST(MultipartReader, WritesEachFileIntoTheFolderWithItsDigests) {
 // The form's text is held in memory, so it is bounded: header blocks and text parts together.
 // Only a part that ends before the last delimiter counts; a piece with no header end is skipped
 // whatever its size, as is anything after the closing delimiter.
-TEST(MultipartReader, BoundsTheFormsTextButNotWhatIsNoPart) {
+struct FormTextCase {
+  std::string_view name;
+  std::string body;
+  std::string expected;
+};
+
+// Each case is cut every way `parse` knows, which takes long for bodies this size: the refused and
+// the accepted cases are two tests so that the test shards run them side by side.
+TEST(MultipartReader, BoundsTheFormsText) {
   const std::string big(MAX_FORM_TEXT_BYTES, 'x');
   const std::string refused = "413 表单文字字段与分段头总大小超过 4 MB 限制";
-  struct Case {
-    std::string_view name;
-    std::string body;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FormTextCase> cases = {
       {"text part", TestForm().text("a", big).done(), refused},
       {"texts together",
        TestForm()
@@ -459,6 +462,15 @@ TEST(MultipartReader, BoundsTheFormsTextButNotWhatIsNoPart) {
       {"part failing before the closing goes first",
        TestForm().text("a", big).text("t", "x", "text/plain; charset=x-foo").done(), refused},
       {"just under", TestForm().text("a", big.substr(0, big.size() - 200)).done(), "ok"},
+  };
+  for (const FormTextCase& c : cases) {
+    EXPECT_EQ(failure_of([&] { parse(c.body); }), c.expected) << c.name;
+  }
+}
+
+TEST(MultipartReader, DoesNotCountWhatIsNoPartAsText) {
+  const std::string big(MAX_FORM_TEXT_BYTES, 'x');
+  const std::vector<FormTextCase> cases = {
       {"piece without a header end", TestForm().raw("--XyZ\r\n" + big + "\r\n").done(), "ok"},
       {"file part", TestForm().file("f", "f.bin", big + big).done(), "ok"},
       {"after the closing delimiter",
@@ -466,7 +478,7 @@ TEST(MultipartReader, BoundsTheFormsTextButNotWhatIsNoPart) {
            big,
        "ok"},
   };
-  for (const Case& c : cases) {
+  for (const FormTextCase& c : cases) {
     EXPECT_EQ(failure_of([&] { parse(c.body); }), c.expected) << c.name;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace norta::test {
 
 void Gate::open() {
@@ -22,6 +24,18 @@ bool Gate::wait(std::size_t times) {
 std::size_t Gate::opened() const {
   std::lock_guard lock(mutex_);
   return opened_;
+}
+
+bool wait_until(const std::function<bool()>& holds, std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + Gate::DEADLINE;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << what << ": not so within " << Gate::DEADLINE.count() << " s";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace norta::test

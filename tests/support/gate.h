@@ -20,8 +20,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace norta::test {
@@ -51,5 +53,10 @@ class Gate {
   std::condition_variable changed_;
   std::size_t opened_ = 0;
 };
+
+// For a state no event announces (a folder appearing on disk): checks `holds` every 10 ms until it
+// is true, bounded by Gate::DEADLINE like a gate's wait. On the deadline: a test failure naming
+// `what`, and false.
+[[nodiscard]] bool wait_until(const std::function<bool()>& holds, std::string_view what);
 
 }  // namespace norta::test
