@@ -40,27 +40,7 @@ function(_norta_sources_from_root target out_batched out_kept)
   set(${out_kept} ${kept} PARENT_SCOPE)
 endfunction()
 
-# How many batches a target of `count` sources is split into: the largest power of two that still
-# leaves NORTA_UNITY_BATCH sources a batch on average. Growing only ever doubles it, which splits
-# each batch in two and never joins files that were apart.
-function(_norta_batch_count count out)
-  set(batches 1)
-  math(EXPR next "${batches} * 2 * ${NORTA_UNITY_BATCH}")
-  while(count GREATER_EQUAL next)
-    math(EXPR batches "${batches} * 2")
-    math(EXPR next "${batches} * 2 * ${NORTA_UNITY_BATCH}")
-  endwhile()
-  set(${out} ${batches} PARENT_SCOPE)
-endfunction()
-
-# The batch of the source at `relative` (its path from the source root) among `batches`, a power of
-# two: the low bits of the path's hash.
-function(_norta_batch_of relative batches out)
-  string(MD5 hash "${relative}")
-  string(SUBSTRING ${hash} 0 7 prefix)
-  math(EXPR batch "0x${prefix} % ${batches}")
-  set(${out} ${batch} PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/batch_assignment.cmake)
 
 # Splits `target`'s C++ sources under the source tree into batches by the hash of their paths; each
 # batch includes its sources in their listed order. A batch no source falls in is left out.
@@ -70,13 +50,13 @@ function(norta_batch_sources target)
   if(count LESS 2)
     return()
   endif()
-  _norta_batch_count(${count} batches)
+  norta_batch_count(${count} batches)
   math(EXPR last_batch "${batches} - 1")
   foreach(batch RANGE ${last_batch})
     set(content_${batch} "")
   endforeach()
   foreach(relative IN LISTS batched)
-    _norta_batch_of(${relative} ${batches} batch)
+    norta_batch_of(${relative} ${batches} batch)
     string(APPEND content_${batch} "#include \"${relative}\"\n")
   endforeach()
   set(batch_files)
