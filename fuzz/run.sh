@@ -6,7 +6,10 @@ export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
 build="$root/build/fuzz"
-cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+# Through the compiler cache the other builds share (the Makefile's settings), so that a fresh clone
+# reuses the objects of an earlier one.
+cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
 seed_multipart="$build/corpus/multipart_fuzz"
