@@ -650,6 +650,9 @@ TEST_F(DraftRouteTest, EndingTheProgramOverARunningJobRemovesItsFolder) {
   EXPECT_EQ(post("/drafts?requestId=held", release({"晴天.wav"})).status, 202);
   EXPECT_TRUE(context_->saving_drafts());
   EXPECT_EQ(request_folders().size(), 1u);
+  // Inside Hikoon's create call: past the uploads, which rename the files inside the folder (a
+  // rename during the removal leaves the folder to the clean-up at the next start).
+  ASSERT_TRUE(sim_.wait_until_held("create", 1, test::Gate::DEADLINE));
   context_->end_drafts();
   EXPECT_TRUE(request_folders().empty());
   // No draft starts any more: the request ends unanswered and makes no folder that stays.
