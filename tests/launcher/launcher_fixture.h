@@ -17,6 +17,7 @@
 #include "platform/user_paths.h"
 #include "service/draft_runs.h"
 #include "sim/hikoon_sim.h"
+#include "support/gate.h"
 #include "support/release_form.h"
 #include "support/scoped_cookie_file.h"
 #include "support/test_environment.h"
@@ -111,15 +112,18 @@ class HeldDraft {
     return settings;
   }
 
-  // Starts a draft job on the service at `port`; true when it was accepted (202).
-  static bool post_job(std::uint16_t port) {
+  // Starts a draft job on the service at `port` and waits until it is held inside Hikoon's create
+  // call, past its uploads (which rename files inside its folder); true when it was accepted (202)
+  // and got there.
+  bool post_job(std::uint16_t port) {
     HttpRequest request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/drafts?requestId=slow";
     request.headers = {{"Content-Type", test::form_content_type()}};
     request.body = test::release_form();
     request.timeout = std::chrono::milliseconds(20000);
-    return make_http_client(HttpClientOptions{})->perform(request).status == 202;
+    return make_http_client(HttpClientOptions{})->perform(request).status == 202 &&
+           sim_.wait_until_held("create", 1, Gate::DEADLINE);
   }
 
   // The request folders in the test's temporary location.
