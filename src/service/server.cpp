@@ -29,6 +29,7 @@
 #include "platform/queued_accept.h"
 #include "platform/socket_options.h"
 #include "service/admission.h"
+#include "service/connection_ends.h"
 #include "service/connector.h"
 #include "service/http_session.h"
 #include "service/routes.h"
@@ -57,35 +58,6 @@ struct ConnectionContext {
 // How long the accept loop rests after a failed accept (out of descriptors, most often) before
 // it accepts again.
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(20);
-
-TcpEndpoint endpoint_of(const tcp::endpoint& endpoint) {
-  TcpEndpoint out;
-  out.port = endpoint.port();
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  if (address.is_v4()) {
-    const auto bytes = address.to_v4().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), out.address.begin());
-  } else {
-    const auto bytes = address.to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), out.address.begin());
-    out.v6 = true;
-  }
-  return out;
-}
-
-// The connection's two ends, as its owner check takes them; nullopt when the socket no longer
-// tells them (the client reset it).
-std::optional<ConnectionEnds> ends_of(const tcp::socket& socket) {
-  boost::system::error_code remote_error;
-  boost::system::error_code local_error;
-  const tcp::endpoint remote = socket.remote_endpoint(remote_error);
-  const tcp::endpoint local = socket.local_endpoint(local_error);
-  if (remote_error || local_error) return std::nullopt;
-  return ConnectionEnds{endpoint_of(remote), endpoint_of(local)};
-}
 
 void serve(Connection& connection, const ConnectionContext& context, bool from_user) {
   try {

@@ -1,4 +1,5 @@
 #include "platform/peer_user.h"
+#include "service/connection_ends.h"
 #include "support/tcp_endpoints.h"
 #include "support/wine.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-using test::endpoint_of;
 using test::v4;
 using test::v6_loopback;
 

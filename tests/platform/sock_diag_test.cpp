@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/connection_ends.h"
 #include "support/tcp_endpoints.h"
 
 namespace norta {
@@ -170,8 +171,8 @@ TEST(SockDiag, NamesThisUserAsOwnerOfEachKindOfLoopbackConnection) {
     ASSERT_FALSE(error) << c.name << ": " << error.message();
     asio::ip::tcp::socket accepted(io);
     acceptor.accept(accepted);
-    const TcpEndpoint peer = test::endpoint_of(accepted.remote_endpoint());
-    const TcpEndpoint local = test::endpoint_of(accepted.local_endpoint());
+    const TcpEndpoint peer = endpoint_of(accepted.remote_endpoint());
+    const TcpEndpoint local = endpoint_of(accepted.local_endpoint());
     EXPECT_EQ(sock_diag_owner(peer, local), mine) << c.name;
     EXPECT_EQ(sock_diag_owner(local, peer), mine) << c.name << " (the server's end)";
     TcpEndpoint gone = peer;
@@ -191,8 +192,8 @@ TEST(SockDiag, TellsAConnectionsOwnerWhenTheProcessHasNoDescriptorLeft) {
     client->connect(acceptor.local_endpoint());
     auto accepted = std::make_unique<asio::ip::tcp::socket>(io);
     acceptor.accept(*accepted);
-    connections.push_back({test::endpoint_of(accepted->remote_endpoint()),
-                           test::endpoint_of(accepted->local_endpoint())});
+    connections.push_back(
+        {endpoint_of(accepted->remote_endpoint()), endpoint_of(accepted->local_endpoint())});
     sockets.push_back(std::move(client));
     sockets.push_back(std::move(accepted));
   }
