@@ -62,6 +62,19 @@ inline void run_beside(int helpers, const std::function<bool()>& work) {
   for (std::thread& thread : threads) thread.join();
 }
 
+// Calls `each` once for every index below `count`: on this thread alone up to `alone` of them,
+// beyond that with DRAIN_HELPERS more threads taking the next index as they come free.
+inline void for_each_beside(std::size_t count, std::size_t alone,
+                            const std::function<void(std::size_t)>& each) {
+  std::atomic<std::size_t> next = 0;
+  run_beside(count > alone ? DRAIN_HELPERS : 0, [&] {
+    const std::size_t i = next++;
+    if (i >= count) return false;
+    each(i);
+    return true;
+  });
+}
+
 // The bare sockets a batch gave up, closed only once what it kept has been admitted (a close is
 // a round trip to the wine server under wine, as an accept is); whatever is left when it goes is
 // closed then.
@@ -83,14 +96,8 @@ class SocketsToClose {
 
   // Closes them all, a flood's on several threads.
   void close_all() {
-    std::atomic<std::size_t> next = 0;
-    const std::size_t count = sockets_.size();
-    run_beside(count > DRAIN_ALONE ? DRAIN_HELPERS : 0, [&] {
-      const std::size_t i = next++;
-      if (i >= count) return false;
-      close_native_socket(sockets_[i]);
-      return true;
-    });
+    for_each_beside(sockets_.size(), DRAIN_ALONE,
+                    [this](std::size_t i) { close_native_socket(sockets_[i]); });
     sockets_.clear();
   }
 

@@ -345,13 +345,8 @@ class AsioServer final : public Server {
     }
     std::vector<std::shared_ptr<Connection>> made(members.size());
     // A flood's are set up on several threads, as the flood was drained.
-    std::atomic<std::size_t> next = 0;
-    run_beside(members.size() > DRAIN_SETUP_ALONE ? DRAIN_HELPERS : 0, [&] {
-      const std::size_t i = next++;
-      if (i >= members.size()) return false;
-      made[i] = connection_of(*members[i]);
-      return true;
-    });
+    for_each_beside(members.size(), DRAIN_SETUP_ALONE,
+                    [&](std::size_t i) { made[i] = connection_of(*members[i]); });
     std::vector<std::shared_ptr<Connection>> group;
     for (auto& connection : made) {
       if (connection) group.push_back(std::move(connection));
