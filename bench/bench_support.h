@@ -36,12 +36,16 @@ long status_field(pid_t pid, const std::string& name);
 class ServerProcess {
  public:
   virtual ~ServerProcess() = default;
-  virtual std::uint16_t port() const = 0;
-  virtual pid_t pid() const = 0;
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // The child's resident memory now (VmRSS) in KiB, 0 when it cannot be read.
   long resident_kib() const;
   // Stops the child and returns its peak resident memory in KiB (0 once stopped already).
   virtual long stop() = 0;
+
+ protected:
+  pid_t pid_ = -1;  // -1 once stopped
+  std::uint16_t port_ = 0;
 };
 
 // A server forked from this process. `start` runs in the child: it starts serving, sets the port
@@ -55,14 +59,10 @@ class ChildServer final : public ServerProcess {
   ChildServer(const ChildServer&) = delete;
   ChildServer& operator=(const ChildServer&) = delete;
 
-  std::uint16_t port() const override { return port_; }
-  pid_t pid() const override { return pid_; }
   long stop() override;
 
  private:
-  pid_t pid_ = -1;
   int stop_fd_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 // A service program (bench/idle_service) executed in a child process: started with `command`
@@ -78,16 +78,12 @@ class ServiceProcess final : public ServerProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  std::uint16_t port() const override { return port_; }
-  pid_t pid() const override { return pid_; }
   // Closes its input and waits for it to end (killed after 30 s); returns its peak resident
   // memory (VmHWM) as read just before.
   long stop() override;
 
  private:
-  pid_t pid_ = -1;
   int stdin_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 // The Windows build of the service, run under wine: the benchmarks' `--wine WINE_RUN EXE`.
